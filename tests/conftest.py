@@ -1,0 +1,1 @@
+"""Shared test setup. Peers (tracking server, identity provider, browser) live in ``peers``."""
