@@ -102,7 +102,12 @@ std::string mangle(const std::string& class_name, const std::string& name) {
     if (name.find('.') != std::string::npos) return name;
     size_t start = class_name.find_first_not_of('_');
     if (start == std::string::npos) return name;  // a class named only with underscores
-    return "_" + class_name.substr(start) + name;
+    std::string mangled;
+    mangled.reserve(1 + class_name.size() - start + name.size());
+    mangled.push_back('_');
+    mangled.append(class_name, start, std::string::npos);
+    mangled.append(name);
+    return mangled;
 }
 
 // ---------------------------------------------------------------------------

@@ -38,6 +38,10 @@
 #  define PYX_TPFLAGS_HAVE_VECTORCALL Py_TPFLAGS_HAVE_VECTORCALL
 #endif
 
+// The module's init function, exported even where PyMODINIT_FUNC (3.8) does
+// not say so and symbols are hidden by default.
+#define PYX_MODULE_INIT(name) extern "C" __attribute__((visibility("default"))) PyObject* PyInit_##name(void)
+
 namespace pyx {
 
 // ---------------------------------------------------------------------------

@@ -94,4 +94,4 @@ PyModuleDef module_def = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_user(void) { return PyModuleDef_Init(&module_def); }
+PYX_MODULE_INIT(user) { return PyModuleDef_Init(&module_def); }

@@ -27,4 +27,4 @@ PyModuleDef module_def = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_tags(void) { return PyModuleDef_Init(&module_def); }
+PYX_MODULE_INIT(tags) { return PyModuleDef_Init(&module_def); }
