@@ -3,6 +3,8 @@
 
 #include <structmember.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace pyx {
@@ -68,6 +70,12 @@ object call_method(handle o, handle name, std::initializer_list<handle> args) {
 #endif
 }
 
+object call_args(handle f, handle args, handle kwargs) {
+    object empty;
+    if (!args) empty = check(PyTuple_New(0));
+    return check(PyObject_Call(f.get(), args ? args.get() : empty.get(), kwargs.get()));
+}
+
 void unpack(handle value, object* out, Py_ssize_t n) {
     PyObject* v = value.get();
     object it = steal(PyObject_GetIter(v));
@@ -108,6 +116,49 @@ std::string mangle(const std::string& class_name, const std::string& name) {
     mangled.append(class_name, start, std::string::npos);
     mangled.append(name);
     return mangled;
+}
+
+object docstring(const char* text) {
+    object doc = str(text);
+#if PY_VERSION_HEX >= 0x030D0000
+    // As the compiler's clean-up of docstrings: tabs expanded, leading blanks
+    // of the first line dropped, and the smallest indentation of the later
+    // non-blank lines removed from every later line.
+    doc = call_method(doc, ID(expandtabs));
+    Py_ssize_t size;
+    const char* utf8 = PyUnicode_AsUTF8AndSize(doc.get(), &size);
+    if (utf8 == nullptr) raise();
+    const std::string in(utf8, static_cast<size_t>(size));
+    size_t p = in.find('\n');
+    p = p == std::string::npos ? in.size() : p + 1;
+    size_t margin = std::string::npos;
+    while (p < in.size()) {
+        size_t s = p;
+        while (p < in.size() && in[p] == ' ') ++p;
+        if (p < in.size() && in[p] != '\n') margin = std::min(margin, p - s);
+        size_t nl = in.find('\n', p);
+        p = nl == std::string::npos ? in.size() : nl + 1;
+    }
+    if (margin == std::string::npos) margin = 0;
+    size_t first = in.find_first_not_of(' ');
+    if (first == std::string::npos) first = in.size();
+    if (first == 0 && margin == 0) return doc;
+    std::string out;
+    size_t nl = in.find('\n', first);
+    size_t end = nl == std::string::npos ? in.size() : nl + 1;
+    out.append(in, first, end - first);
+    p = end;
+    while (p < in.size()) {
+        for (size_t i = 0; i < margin && p < in.size() && in[p] == ' '; ++i) ++p;
+        nl = in.find('\n', p);
+        end = nl == std::string::npos ? in.size() : nl + 1;
+        out.append(in, p, end - p);
+        p = end;
+    }
+    return str(out);
+#else
+    return doc;
+#endif
 }
 
 // ---------------------------------------------------------------------------
@@ -210,6 +261,91 @@ void missing_arguments(FunctionObject* f, const char* kind, int start, int end, 
                  len == 1 ? "" : "s", text.get());
 }
 
+#if PY_VERSION_HEX >= 0x030D0000
+// The interpreter's "Did you mean" suggestion: the closest parameter name by
+// its weighted Levenshtein distance, if close enough.
+constexpr size_t kMoveCost = 2, kCaseCost = 1, kMaxStringSize = 40;
+
+size_t substitution_cost(char a, char b) {
+    if ((a & 31) != (b & 31)) return kMoveCost;
+    if (a == b) return 0;
+    if ('A' <= a && a <= 'Z') a += 'a' - 'A';
+    if ('A' <= b && b <= 'Z') b += 'a' - 'A';
+    return a == b ? kCaseCost : kMoveCost;
+}
+
+size_t levenshtein(const char* a, size_t a_size, const char* b, size_t b_size, size_t max_cost) {
+    while (a_size && b_size && a[0] == b[0]) ++a, ++b, --a_size, --b_size;
+    while (a_size && b_size && a[a_size - 1] == b[b_size - 1]) --a_size, --b_size;
+    if (a_size == 0 || b_size == 0) return (a_size + b_size) * kMoveCost;
+    if (a_size > kMaxStringSize || b_size > kMaxStringSize) return max_cost + 1;
+    if (b_size < a_size) {
+        std::swap(a, b);
+        std::swap(a_size, b_size);
+    }
+    if ((b_size - a_size) * kMoveCost > max_cost) return max_cost + 1;
+    size_t buffer[kMaxStringSize];
+    size_t tmp = kMoveCost;
+    for (size_t i = 0; i < a_size; ++i, tmp += kMoveCost) buffer[i] = tmp;
+    size_t result = 0;
+    for (size_t bi = 0; bi < b_size; ++bi) {
+        size_t distance = result = bi * kMoveCost;
+        size_t minimum = SIZE_MAX;
+        for (size_t i = 0; i < a_size; ++i) {
+            size_t substitute = distance + substitution_cost(b[bi], a[i]);
+            distance = buffer[i];
+            size_t insert_delete = std::min(result, distance) + kMoveCost;
+            result = std::min(insert_delete, substitute);
+            buffer[i] = result;
+            minimum = std::min(minimum, result);
+        }
+        if (minimum > max_cost) return max_cost + 1;
+    }
+    return result;
+}
+
+PyObject* suggest_keyword(FunctionObject* f, PyObject* keyword) {
+    Py_ssize_t name_size;
+    const char* name = PyUnicode_AsUTF8AndSize(keyword, &name_size);
+    if (name == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    PyObject* suggestion = nullptr;
+    size_t best = SIZE_MAX;
+    for (int i = 0; i < f->argcount + f->kwonlycount; ++i) {
+        PyObject* item = PyTuple_GET_ITEM(f->varnames, i);
+        if (PyUnicode_Compare(item, keyword) == 0) continue;
+        Py_ssize_t item_size;
+        const char* candidate = PyUnicode_AsUTF8AndSize(item, &item_size);
+        if (candidate == nullptr) {
+            PyErr_Clear();
+            return nullptr;
+        }
+        size_t max_distance = static_cast<size_t>((name_size + item_size + 3) * kMoveCost / 6);
+        max_distance = std::min(max_distance, best - 1);
+        size_t d = levenshtein(name, name_size, candidate, item_size, max_distance);
+        if (d > max_distance) continue;
+        if (suggestion == nullptr || d < best) {
+            suggestion = item;
+            best = d;
+        }
+    }
+    return suggestion;
+}
+#endif
+
+void unexpected_keyword(FunctionObject* f, PyObject* keyword) {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (PyObject* suggestion = suggest_keyword(f, keyword)) {
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'. Did you mean '%S'?",
+                     call_name(f), keyword, suggestion);
+        return;
+    }
+#endif
+    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", call_name(f), keyword);
+}
+
 // Binds positional and keyword arguments to the parameters, as the
 // interpreter does for a Python function, then runs the body.
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
@@ -266,7 +402,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         }
         if (found < 0) {
             if (!varkw) {
-                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", call_name(f), keyword);
+                unexpected_keyword(f, keyword);
                 return nullptr;
             }
             if (PyDict_SetItem(varkw.get(), keyword, value) < 0) return nullptr;
@@ -667,7 +803,7 @@ object make_function(handle module, const FunctionSpec& spec, const char* qualna
     f->name = check(PyUnicode_InternFromString(spec.name)).release();
     f->qualname = check(PyUnicode_FromString(qualname ? qualname : spec.name)).release();
     f->module = getattr(module, ID(__name__)).release();
-    f->doc = spec.doc ? str(spec.doc).release() : borrow(Py_None).release();
+    f->doc = spec.doc ? docstring(spec.doc).release() : borrow(Py_None).release();
     f->globals = borrow(PyModule_GetDict(module.get())).release();
 
     object varnames = check(PyTuple_New(static_cast<Py_ssize_t>(nslots)));
@@ -824,7 +960,7 @@ ClassBuilder::ClassBuilder(const Module& module, const char* name, std::initiali
     }
     setitem(ns_, ID(__module__), module_.name());
     setitem(ns_, ID(__qualname__), name_obj);
-    if (doc) setitem(ns_, ID(__doc__), str(doc));
+    if (doc) setitem(ns_, ID(__doc__), docstring(doc));
 }
 
 ClassBuilder& ClassBuilder::attr(const char* name, handle value) {

@@ -245,12 +245,20 @@ object call_kw(handle f, std::initializer_list<handle> args, std::initializer_li
 // o.name(*args): the attribute is looked up on the object as Python does.
 object call_method(handle o, handle name, std::initializer_list<handle> args = {});
 
+// f(*args, **kwargs) with a tuple and a dict, as built by the caller (either
+// may be empty: an empty handle stands for `()` or no keywords).
+object call_args(handle f, handle args, handle kwargs = {});
+
 // `a, b = value` with the interpreter's messages; fills `out[0..n)`.
 void unpack(handle value, object* out, Py_ssize_t n);
 
 // The compiler's private-name mangling: mangle("Authenticator", "__user")
 // gives "_Authenticator__user".
 std::string mangle(const std::string& class_name, const std::string& name);
+
+// A docstring as the compiler stores it: from 3.13 on, the compiler removes
+// the indentation that docstrings carry in the source.
+object docstring(const char* text);
 
 // ---------------------------------------------------------------------------
 // Functions

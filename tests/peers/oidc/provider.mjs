@@ -1,0 +1,177 @@
+// OpenID provider for the test suite, built on oidc-provider 9.
+//
+//   node provider.mjs <settings.json>
+//
+// The settings file is written by tests/peers/oidc_provider.py:
+//   host, port, issuer     where to listen and the issuer identifier
+//   clients                statically registered client metadata (snake_case)
+//   access_token_ttl       access token lifetime, seconds
+//   clock_tolerance        seconds a token stays accepted past its expiry
+//   refresh_tokens         "offline_access": only for scope offline_access with
+//                          prompt=consent (the library's default policy);
+//                          "always": whenever the client has the refresh_token grant
+//   force_refresh_grant    true: every client that has the authorization_code
+//                          grant also gets refresh_token, whatever it registered
+//                          (pyoidc's register() sends grant_types derived from
+//                          response_types, i.e. authorization_code only)
+//   pkce_required          true: every authorization request needs S256 PKCE;
+//                          false: only public clients (the library's default)
+//   id_token_claims        true: the ID token carries every claim of the granted
+//                          scopes, not only sub
+//   claims                 scope -> claim names
+//
+// Dynamic registration is open (no initial access token). The development
+// login and consent pages accept any login name and password; the account's
+// sub and preferred_username are the login name, its email <login>@example.com.
+// Everything is kept in memory and lost when the process ends.
+
+import crypto from 'node:crypto';
+import fs from 'node:fs';
+
+import Provider from 'oidc-provider';
+
+const settingsPath = process.argv[2];
+if (!settingsPath) {
+  console.error('usage: node provider.mjs <settings.json>');
+  process.exit(2);
+}
+const settings = JSON.parse(fs.readFileSync(settingsPath, 'utf8'));
+
+const host = settings.host ?? '127.0.0.1';
+const port = Number(settings.port);
+const issuer = settings.issuer ?? `http://${host}:${port}`;
+const accessTokenTtl = Number(settings.access_token_ttl ?? 5);
+const forceRefreshGrant = Boolean(settings.force_refresh_grant ?? false);
+const clockTolerance = Number(settings.clock_tolerance ?? 0);
+const refreshPolicy = settings.refresh_tokens ?? 'offline_access';
+if (!['offline_access', 'always'].includes(refreshPolicy)) {
+  console.error(`unknown refresh_tokens policy: ${refreshPolicy}`);
+  process.exit(2);
+}
+const claims = settings.claims ?? {
+  openid: ['sub'],
+  profile: ['preferred_username', 'name'],
+  email: ['email', 'email_verified'],
+};
+
+function account(id) {
+  return {
+    accountId: id,
+    async claims() {
+      return {
+        sub: id,
+        preferred_username: id,
+        name: id,
+        email: `${id}@example.com`,
+        email_verified: true,
+      };
+    },
+  };
+}
+
+function hasOfflineAccess(ctx, token) {
+  if (token.aud !== undefined || !token.scopes.has('offline_access')) return false;
+  const grant = ctx?.oidc?.grant;
+  return !grant || grant.getOIDCScopeFiltered(['offline_access']) === 'offline_access';
+}
+
+const configuration = {
+  clients: settings.clients ?? [],
+  clientDefaults: {
+    // A registration that only names its redirect URIs may still refresh.
+    grant_types: ['authorization_code', 'refresh_token'],
+    id_token_signed_response_alg: 'RS256',
+    response_types: ['code'],
+    token_endpoint_auth_method: 'client_secret_basic',
+  },
+  // The validator of an extra (unused) metadata name sees, and may change, the
+  // whole metadata of every client before it is checked.
+  extraClientMetadata: {
+    properties: ['test_suite_note'],
+    validator(ctx, key, value, metadata) {
+      const grants = metadata.grant_types;
+      if (forceRefreshGrant && Array.isArray(grants)
+          && grants.includes('authorization_code') && !grants.includes('refresh_token')) {
+        grants.push('refresh_token');
+      }
+    },
+  },
+  claims,
+  clockTolerance,
+  scopes: ['openid', 'offline_access', ...Object.keys(claims).filter((s) => s !== 'openid')],
+  conformIdTokenClaims: !(settings.id_token_claims ?? true),
+  responseTypes: ['code'],
+  pkce: {
+    required: (ctx, client) => Boolean(settings.pkce_required ?? true)
+      || client.clientAuthMethod === 'none',
+  },
+  issueRefreshToken: async (ctx, client, code) => {
+    if (!client.grantTypeAllowed('refresh_token')) return false;
+    return refreshPolicy === 'always' || hasOfflineAccess(ctx, code);
+  },
+  findAccount: async (ctx, id) => account(id),
+  cookies: {
+    keys: [crypto.randomBytes(32).toString('base64url')],
+  },
+  features: {
+    devInteractions: { enabled: true },
+    registration: { enabled: true, initialAccessToken: false },
+    introspection: { enabled: true },
+    revocation: { enabled: true },
+    userinfo: { enabled: true },
+  },
+  ttl: {
+    AccessToken: accessTokenTtl,
+    AuthorizationCode: 60,
+    ClientCredentials: 600,
+    DeviceCode: 600,
+    Grant: 24 * 3600,
+    IdToken: 3600,
+    Interaction: 600,
+    RefreshToken: 24 * 3600,
+    Session: 24 * 3600,
+  },
+};
+
+const provider = new Provider(issuer, configuration);
+
+// Errors go to the log with their OAuth error code; tokens and codes never do.
+for (const event of [
+  'server_error',
+  'authorization.error',
+  'grant.error',
+  'registration_create.error',
+  'introspection.error',
+  'userinfo.error',
+  'revocation.error',
+  'discovery.error',
+]) {
+  provider.on(event, (ctx, err) => {
+    const e = err ?? ctx;
+    const description = e?.error_description ? ` (${e.error_description})` : '';
+    console.error(`${new Date().toISOString()} ${event}: ${e?.error ?? e?.name}: ${e?.message}${description}`);
+  });
+}
+provider.on('grant.success', (ctx) => {
+  console.log(`${new Date().toISOString()} grant.success client=${ctx.oidc.client?.clientId} grant_type=${ctx.oidc.params?.grant_type}`);
+});
+provider.on('registration_create.success', (ctx, client) => {
+  console.log(`${new Date().toISOString()} registered client ${client.clientId} (${client.applicationType}, ${client.clientAuthMethod})`);
+});
+
+const server = provider.listen(port, host, () => {
+  console.log(`${new Date().toISOString()} listening on ${host}:${port}, issuer ${issuer}`);
+});
+server.on('error', (err) => {
+  console.error(`${new Date().toISOString()} cannot listen on ${host}:${port}: ${err.code ?? err.message}`);
+  process.exit(3);
+});
+
+function stop(signal) {
+  console.log(`${new Date().toISOString()} ${signal}, closing`);
+  server.close(() => process.exit(0));
+  server.closeAllConnections?.();
+  setTimeout(() => process.exit(0), 2000).unref();
+}
+process.on('SIGTERM', () => stop('SIGTERM'));
+process.on('SIGINT', () => stop('SIGINT'));
