@@ -164,6 +164,29 @@ object docstring(const char* text) {
 // ---------------------------------------------------------------------------
 // The function type
 
+#if PY_VERSION_HEX < 0x030E0000
+// Dictionaries carry a version that changes with every change to them: a
+// module-level name looked up once stays valid while the module's namespace
+// and the builtins keep their versions.
+#  define PYX_GLOBAL_CACHE 1
+constexpr int kGlobalCacheSize = 8;
+struct GlobalSlot {
+    PyObject* name;      // owned
+    PyObject* builtins;  // borrowed: compared by identity only
+    uint64_t globals_version;
+    uint64_t builtins_version;
+    PyObject* value;     // owned
+};
+#  if defined(__GNUC__)
+#    pragma GCC diagnostic push
+#    pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+#  endif
+inline uint64_t dict_version(PyObject* d) { return reinterpret_cast<PyDictObject*>(d)->ma_version_tag; }
+#  if defined(__GNUC__)
+#    pragma GCC diagnostic pop
+#  endif
+#endif
+
 struct FunctionObject {
     PyObject_HEAD
     vectorcallfunc vectorcall;
@@ -186,6 +209,10 @@ struct FunctionObject {
     bool has_varargs;
     bool has_varkw;
     uint64_t str_checked;   // bit i: parameter i must be exactly str or None
+#ifdef PYX_GLOBAL_CACHE
+    int ncached;
+    GlobalSlot cached[kGlobalCacheSize];
+#endif
 };
 
 namespace {
@@ -346,13 +373,38 @@ void unexpected_keyword(FunctionObject* f, PyObject* keyword) {
     PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", call_name(f), keyword);
 }
 
+// Checks the parameters annotated `str`, then runs the body with the bound arguments.
+PyObject* run_body(FunctionObject* f, PyObject* const* locals) noexcept {
+    for (uint64_t bits = f->str_checked; bits != 0; bits &= bits - 1) {
+        const int i = __builtin_ctzll(bits);
+        PyObject* v = locals[i];
+        if (v != Py_None && !PyUnicode_CheckExact(v)) {
+            PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
+                         PyUnicode_AsUTF8(PyTuple_GET_ITEM(f->varnames, i)), PyUnicode_Type.tp_name,
+                         Py_TYPE(v)->tp_name);
+            return nullptr;
+        }
+    }
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    // The body may drop the last other reference to the function.
+    object self = borrow(reinterpret_cast<PyObject*>(f));
+    PyObject* result = guard([&] { return f->impl(Frame(f, locals)); });
+    Py_LeaveRecursiveCall();
+    return result;
+}
+
 // Binds positional and keyword arguments to the parameters, as the
 // interpreter does for a Python function, then runs the body.
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept {
     FunctionObject* f = as_function(callable);
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     const int total = f->argcount + f->kwonlycount;
-    PyObject* locals[kMaxLocals] = {};
+    const int nslots = total + (f->has_varargs ? 1 : 0) + (f->has_varkw ? 1 : 0);
+    // The common call: every parameter given by position, nothing to collect.
+    if (kwnames == nullptr && nargs == total && nslots == total) return run_body(f, args);
+
+    PyObject* locals[kMaxLocals];
+    for (int i = 0; i < nslots; ++i) locals[i] = nullptr;
     // Defaults may be replaced while the body runs; hold the ones in use.
     object defaults = borrow(f->defaults);
     object kwdefaults = borrow(f->kwdefaults);
@@ -451,28 +503,18 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
             return nullptr;
         }
     }
-    // kwdefaults values are borrowed from a dict that the body could change.
-    object kw_held[kMaxLocals];
-    if (kwdefaults) {
-        for (int i = f->argcount; i < total; ++i) kw_held[i] = borrow(locals[i]);
-    }
-
-    for (uint64_t bits = f->str_checked; bits != 0; bits &= bits - 1) {
-        const int i = __builtin_ctzll(bits);
-        PyObject* v = locals[i];
-        if (v != Py_None && !PyUnicode_CheckExact(v)) {
-            PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                         PyUnicode_AsUTF8(PyTuple_GET_ITEM(f->varnames, i)), PyUnicode_Type.tp_name,
-                         Py_TYPE(v)->tp_name);
-            return nullptr;
+    // Keyword-only defaults come from a dict that the body could change: hold
+    // each value for the call.
+    object kwdefaults_used;
+    if (kwdefaults && f->kwonlycount > 0) {
+        kwdefaults_used = steal(PyTuple_New(f->kwonlycount));
+        if (!kwdefaults_used) return nullptr;
+        for (int i = 0; i < f->kwonlycount; ++i) {
+            Py_INCREF(locals[f->argcount + i]);
+            PyTuple_SET_ITEM(kwdefaults_used.get(), i, locals[f->argcount + i]);
         }
     }
-
-    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
-    object self = borrow(callable);  // the body may drop the last other reference
-    PyObject* result = guard([&] { return f->impl(Frame(f, locals)); });
-    Py_LeaveRecursiveCall();
-    return result;
+    return run_body(f, locals);
 }
 
 PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept {
@@ -497,6 +539,9 @@ int function_traverse(PyObject* o, visitproc visit, void* arg) {
     Py_VISIT(f->code);
     Py_VISIT(f->klass);
     Py_VISIT(f->varnames);
+#ifdef PYX_GLOBAL_CACHE
+    for (int i = 0; i < f->ncached; ++i) Py_VISIT(f->cached[i].value);
+#endif
     return 0;
 }
 
@@ -511,6 +556,14 @@ int function_clear(PyObject* o) {
     Py_CLEAR(f->globals);
     Py_CLEAR(f->code);
     Py_CLEAR(f->klass);
+#ifdef PYX_GLOBAL_CACHE
+    const int n = f->ncached;
+    f->ncached = 0;
+    for (int i = 0; i < n; ++i) {
+        Py_CLEAR(f->cached[i].value);
+        Py_CLEAR(f->cached[i].name);
+    }
+#endif
     return 0;
 }
 
@@ -798,6 +851,9 @@ object make_function(handle module, const FunctionSpec& spec, const char* qualna
     f->has_varargs = spec.varargs != nullptr;
     f->has_varkw = spec.varkw != nullptr;
     f->str_checked = 0;
+#ifdef PYX_GLOBAL_CACHE
+    f->ncached = 0;
+#endif
     object result = steal(reinterpret_cast<PyObject*>(f));
 
     f->name = check(PyUnicode_InternFromString(spec.name)).release();
@@ -833,16 +889,43 @@ object make_function(handle module, const FunctionSpec& spec, const char* qualna
 // Frames
 
 object Frame::global(handle name) const {
+    PyObject* builtins = PyEval_GetBuiltins();
+#ifdef PYX_GLOBAL_CACHE
+    GlobalSlot* slot = nullptr;
+    for (int i = 0; i < fn_->ncached; ++i) {
+        // Names come from ID(): the same interned object at every call.
+        if (fn_->cached[i].name == name.get()) {
+            slot = &fn_->cached[i];
+            break;
+        }
+    }
+    if (slot != nullptr && slot->globals_version == dict_version(fn_->globals) && slot->builtins == builtins &&
+        (builtins == nullptr || slot->builtins_version == dict_version(builtins)))
+        return borrow(slot->value);
+#endif
     PyObject* v = PyDict_GetItemWithError(fn_->globals, name.get());
     if (v == nullptr) {
         if (PyErr_Occurred()) raise();
-        PyObject* builtins = PyEval_GetBuiltins();
         v = builtins ? PyDict_GetItemWithError(builtins, name.get()) : nullptr;
         if (v == nullptr) {
             if (PyErr_Occurred()) raise();
             raise(PyExc_NameError, "name '%U' is not defined", name.get());
         }
     }
+#ifdef PYX_GLOBAL_CACHE
+    if (slot == nullptr && fn_->ncached < kGlobalCacheSize) {
+        slot = &fn_->cached[fn_->ncached++];
+        slot->name = borrow(name).release();
+        slot->value = nullptr;
+    }
+    if (slot != nullptr) {
+        slot->builtins = builtins;
+        slot->globals_version = dict_version(fn_->globals);
+        slot->builtins_version = builtins ? dict_version(builtins) : 0;
+        Py_INCREF(v);
+        Py_XSETREF(slot->value, v);
+    }
+#endif
     return borrow(v);
 }
 

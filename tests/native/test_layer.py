@@ -226,8 +226,19 @@ def test_module_globals_are_looked_up_at_call_time(user_mod, entity_mod, monkeyp
     monkeypatch.setattr(user_mod, "ANON_USER", "stand.in")
     monkeypatch.delenv("LOGNAME", raising=False)
     assert user_mod.User.create_terminal_user().name == "Stand In"
+    assert entity_mod.BaseEntity._properties() == ["name"]
     monkeypatch.setattr(entity_mod, "is_valid_property", lambda attribute: True)
     assert "__init__" in entity_mod.BaseEntity._properties()
+    monkeypatch.undo()
+    assert entity_mod.BaseEntity._properties() == ["name"]
+    import builtins
+    monkeypatch.setattr(builtins, "sorted", lambda items: list(reversed(items)))
+    real = property()
+    assert entity_mod.BaseEntity._properties() == ["name"] and entity_mod.is_valid_property(real)
+    monkeypatch.setattr(builtins, "property", type("property", (), {}))
+    assert not entity_mod.is_valid_property(real)
+    monkeypatch.undo()
+    assert entity_mod.is_valid_property(property())
     monkeypatch.delattr(user_mod, "os")
     with pytest.raises(NameError, match="^name 'os' is not defined$"):
         user_mod.User.create_terminal_user()

@@ -5,11 +5,16 @@ count of allocated blocks and the process's memory must stay flat, and the
 arguments' reference counts must come back to where they were.
 """
 import gc
+import os
 import sys
 
 import pytest
 
 ROUNDS = 200_000
+# Under AddressSanitizer freed memory sits in quarantine and Python allocates
+# with malloc: the paths still run (and are checked by the sanitizer), but the
+# process's memory figures say nothing there.
+SANITIZED = os.environ.get("ZOLT_SANITIZED") == "1"
 
 
 def allocated():
@@ -64,6 +69,8 @@ def test_memory_stays_flat(user_mod, entity_mod, path):
         fn()
     grown_blocks, grown_rss = allocated() - blocks, rss_kib() - rss
     assert [sys.getrefcount(o) for o in watched] == refs
+    if SANITIZED:
+        return
     # One leaked object per call would be tens of thousands of blocks and megabytes.
     assert grown_blocks < 100, grown_blocks
     assert grown_rss < 2048, grown_rss

@@ -56,3 +56,17 @@ def test_terminal_user(user_mod, monkeypatch, env, expected):
 def test_none_login_fails_in_name_derivation(user_mod):
     with pytest.raises(AttributeError, match="'NoneType' object has no attribute 'split'"):
         user_mod.User(None)
+
+
+class Login(str):
+    def split(self, sep=None, maxsplit=-1):
+        return [Login(part.upper()) for part in str.split(self, sep, maxsplit)]
+
+
+@pytest.mark.parametrize("login", [Login("ada.b.lovelace@x"), Login("solo"), Login("")])
+def test_name_of_str_subclass_goes_through_its_split(user_mod, twins, login):
+    native, twin = user_mod.User("x"), twins.User("x")
+    native.username = twin.username = login
+    native._set_name(None)
+    twin._set_name(None)
+    assert native.name == twin.name

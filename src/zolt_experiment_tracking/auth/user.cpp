@@ -28,9 +28,49 @@ object User_init(const Frame& f) {
     return pyx::none();
 }
 
-object split(handle text, handle sep) {
-    if (PyUnicode_CheckExact(text.get())) return pyx::check(PyUnicode_Split(text.get(), sep.get(), -1));
-    return pyx::call_method(text, ID(split), {sep});
+// f"{first_name} {last_name}" of the login name, read straight from an exact
+// str by the separators' positions instead of through the split lists.
+object joined_name(handle login) {
+    const Py_ssize_t size = PyUnicode_GET_LENGTH(login.get());
+    Py_ssize_t end = PyUnicode_FindChar(login.get(), '@', 0, size, 1);
+    if (end == -2) pyx::raise();
+    if (end == -1) end = size;
+    const Py_ssize_t first_dot = PyUnicode_FindChar(login.get(), '.', 0, end, 1);
+    if (first_dot == -2) pyx::raise();
+    Py_ssize_t first_end = end, last_start = end;
+    if (first_dot >= 0) {
+        const Py_ssize_t last_dot = PyUnicode_FindChar(login.get(), '.', 0, end, -1);
+        if (last_dot == -2) pyx::raise();
+        first_end = first_dot;
+        last_start = last_dot + 1;
+    }
+    const Py_ssize_t last_len = end - last_start;
+    object joined = pyx::check(PyUnicode_New(first_end + 1 + last_len, PyUnicode_MAX_CHAR_VALUE(login.get())));
+    pyx::check(static_cast<int>(PyUnicode_CopyCharacters(joined.get(), 0, login.get(), 0, first_end)));
+    PyUnicode_WRITE(PyUnicode_KIND(joined.get()), PyUnicode_DATA(joined.get()), first_end, ' ');
+    pyx::check(static_cast<int>(PyUnicode_CopyCharacters(joined.get(), first_end + 1, login.get(), last_start, last_len)));
+    return joined;
+}
+
+// The same for any other object, through its own split().
+object joined_name_generic(handle login) {
+    object local = pyx::check(PySequence_GetItem(pyx::call_method(login, ID(split), {STR("@")}).get(), 0));
+    object parts = pyx::call_method(local, ID(split), {STR(".")});
+    const Py_ssize_t count = pyx::check(static_cast<int>(PyObject_Length(parts.get())));
+    object first = pyx::format(pyx::check(PySequence_GetItem(parts.get(), 0)));
+    object last = count > 1 ? pyx::format(pyx::check(PySequence_GetItem(parts.get(), count - 1))) : pyx::borrow(STR(""));
+    return pyx::add(pyx::add(first, STR(" ")), last);
+}
+
+// text.strip(), skipped when an exact str has no whitespace at either end.
+object strip(handle text) {
+    if (PyUnicode_CheckExact(text.get())) {
+        const Py_ssize_t size = PyUnicode_GET_LENGTH(text.get());
+        if (size == 0) return pyx::borrow(text);
+        const Py_UCS4 head = PyUnicode_READ_CHAR(text.get(), 0), tail = PyUnicode_READ_CHAR(text.get(), size - 1);
+        if (!Py_UNICODE_ISSPACE(head) && !Py_UNICODE_ISSPACE(tail)) return pyx::borrow(text);
+    }
+    return pyx::call_method(text, ID(strip));
 }
 
 // def _set_name(self, username):
@@ -41,13 +81,8 @@ object split(handle text, handle sep) {
 object User_set_name(const Frame& f) {
     handle self = f[0];
     object login = pyx::getattr(self, ID(username));
-    object local = pyx::check(PySequence_GetItem(split(login, STR("@")).get(), 0));
-    object parts = split(local, STR("."));
-    const Py_ssize_t count = pyx::check(static_cast<int>(PyObject_Length(parts.get())));
-    object first = pyx::check(PySequence_GetItem(parts.get(), 0));
-    object last = count > 1 ? pyx::check(PySequence_GetItem(parts.get(), count - 1)) : pyx::borrow(STR(""));
-    object joined = pyx::check(PyUnicode_FromFormat("%U %U", pyx::format(first).get(), pyx::format(last).get()));
-    object name = pyx::call_method(pyx::call_method(joined, ID(strip)), ID(title));
+    object joined = PyUnicode_CheckExact(login.get()) ? joined_name(login) : joined_name_generic(login);
+    object name = pyx::call_method(strip(joined), ID(title));
     pyx::setattr(self, ID(name), name);
     return pyx::none();
 }
