@@ -232,60 +232,84 @@ PyObject* call_name(FunctionObject* f) {
 #endif
 }
 
+// The messages of bad calls are built directly: formatting them through
+// PyUnicode_FromFormat would cost most of a failed call.
+struct Message {
+    std::string text;
+    bool ok = true;
+    Message& operator<<(const char* s) {
+        text += s;
+        return *this;
+    }
+    Message& operator<<(Py_ssize_t n) {
+        text += std::to_string(n);
+        return *this;
+    }
+    Message& operator<<(PyObject* unicode) {
+        Py_ssize_t size;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(unicode, &size);
+        if (utf8 == nullptr) {
+            ok = false;
+            PyErr_Clear();
+        } else {
+            text.append(utf8, static_cast<size_t>(size));
+        }
+        return *this;
+    }
+    // %.200s: at most 200 characters of a UTF-8 text.
+    Message& limited(const char* s) {
+        size_t chars = 0, i = 0;
+        for (; s[i] != '\0'; ++i) {
+            if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && chars++ == 200) break;
+        }
+        text.append(s, i);
+        return *this;
+    }
+    // Sets TypeError with the text; false when a part could not be encoded.
+    bool raise_type_error() {
+        if (!ok) return false;
+        object msg = steal(PyUnicode_FromStringAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
+        if (msg) PyErr_SetObject(PyExc_TypeError, msg.get());
+        return true;
+    }
+};
+
 void too_many_positional(FunctionObject* f, Py_ssize_t given, PyObject* defaults, PyObject* const* locals) {
     Py_ssize_t kwonly_given = 0;
     for (int i = f->argcount; i < f->argcount + f->kwonlycount; ++i)
         if (locals[i] != nullptr) ++kwonly_given;
     Py_ssize_t defcount = defaults == nullptr ? 0 : PyTuple_GET_SIZE(defaults);
-    bool plural;
-    object sig;
+    Message m;
+    m << call_name(f) << "() takes ";
     if (defcount) {
-        plural = true;
-        sig = steal(PyUnicode_FromFormat("from %zd to %zd", f->argcount - defcount, (Py_ssize_t)f->argcount));
+        m << "from " << static_cast<Py_ssize_t>(f->argcount - defcount) << " to " << static_cast<Py_ssize_t>(f->argcount)
+          << " positional arguments";
     } else {
-        plural = f->argcount != 1;
-        sig = steal(PyUnicode_FromFormat("%zd", (Py_ssize_t)f->argcount));
+        m << static_cast<Py_ssize_t>(f->argcount) << (f->argcount != 1 ? " positional arguments" : " positional argument");
     }
-    if (!sig) return;
-    object kwonly_sig;
+    m << " but " << given;
     if (kwonly_given) {
-        kwonly_sig = steal(PyUnicode_FromFormat(" positional argument%s (and %zd keyword-only argument%s)",
-                                                given != 1 ? "s" : "", kwonly_given, kwonly_given != 1 ? "s" : ""));
-    } else {
-        kwonly_sig = steal(PyUnicode_FromString(""));
+        m << (given != 1 ? " positional arguments" : " positional argument") << " (and " << kwonly_given
+          << (kwonly_given != 1 ? " keyword-only arguments)" : " keyword-only argument)");
     }
-    if (!kwonly_sig) return;
-    PyErr_Format(PyExc_TypeError, "%U() takes %U positional argument%s but %zd%U %s given", call_name(f), sig.get(),
-                 plural ? "s" : "", given, kwonly_sig.get(), given == 1 && !kwonly_given ? "was" : "were");
+    m << (given == 1 && !kwonly_given ? " was given" : " were given");
+    if (!m.raise_type_error()) PyErr_Format(PyExc_TypeError, "%U() takes too many positional arguments", call_name(f));
 }
 
 void missing_arguments(FunctionObject* f, const char* kind, int start, int end, PyObject* const* locals) {
-    object names = steal(PyList_New(0));
-    if (!names) return;
-    for (int i = start; i < end; ++i) {
-        if (locals[i] != nullptr) continue;
-        object name = steal(PyObject_Repr(PyTuple_GET_ITEM(f->varnames, i)));
-        if (!name || PyList_Append(names.get(), name.get()) < 0) return;
+    std::vector<PyObject*> names;
+    for (int i = start; i < end; ++i)
+        if (locals[i] == nullptr) names.push_back(PyTuple_GET_ITEM(f->varnames, i));
+    const size_t len = names.size();
+    Message m;
+    m << call_name(f) << "() missing " << static_cast<Py_ssize_t>(len) << " required " << kind
+      << (len == 1 ? " argument: " : " arguments: ");
+    // Parameter names are identifiers, whose repr() is the name in quotes.
+    for (size_t i = 0; i < len; ++i) {
+        if (i > 0) m << (len == 2 ? " and " : (i + 1 == len ? ", and " : ", "));
+        m << "'" << names[i] << "'";
     }
-    Py_ssize_t len = PyList_GET_SIZE(names.get());
-    object text;
-    if (len == 1) {
-        text = borrow(PyList_GET_ITEM(names.get(), 0));
-    } else if (len == 2) {
-        text = steal(PyUnicode_FromFormat("%U and %U", PyList_GET_ITEM(names.get(), 0), PyList_GET_ITEM(names.get(), 1)));
-    } else {
-        object tail = steal(PyUnicode_FromFormat(", %U, and %U", PyList_GET_ITEM(names.get(), len - 2),
-                                                 PyList_GET_ITEM(names.get(), len - 1)));
-        if (!tail || PyList_SetSlice(names.get(), len - 2, len, nullptr) < 0) return;
-        object comma = steal(PyUnicode_FromString(", "));
-        if (!comma) return;
-        object head = steal(PyUnicode_Join(comma.get(), names.get()));
-        if (!head) return;
-        text = steal(PyUnicode_Concat(head.get(), tail.get()));
-    }
-    if (!text) return;
-    PyErr_Format(PyExc_TypeError, "%U() missing %zd required %s argument%s: %U", call_name(f), len, kind,
-                 len == 1 ? "" : "s", text.get());
+    if (!m.raise_type_error()) PyErr_Format(PyExc_TypeError, "%U() missing required arguments", call_name(f));
 }
 
 #if PY_VERSION_HEX >= 0x030D0000
@@ -370,7 +394,10 @@ void unexpected_keyword(FunctionObject* f, PyObject* keyword) {
         return;
     }
 #endif
-    PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", call_name(f), keyword);
+    Message m;
+    m << call_name(f) << "() got an unexpected keyword argument '" << keyword << "'";
+    if (!m.raise_type_error())
+        PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%S'", call_name(f), keyword);
 }
 
 // Checks the parameters annotated `str`, then runs the body with the bound arguments.
@@ -379,9 +406,15 @@ PyObject* run_body(FunctionObject* f, PyObject* const* locals) noexcept {
         const int i = __builtin_ctzll(bits);
         PyObject* v = locals[i];
         if (v != Py_None && !PyUnicode_CheckExact(v)) {
-            PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                         PyUnicode_AsUTF8(PyTuple_GET_ITEM(f->varnames, i)), PyUnicode_Type.tp_name,
-                         Py_TYPE(v)->tp_name);
+            Message m;
+            m << "Argument '";
+            m.limited(PyUnicode_AsUTF8(PyTuple_GET_ITEM(f->varnames, i)));
+            m << "' has incorrect type (expected ";
+            m.limited(PyUnicode_Type.tp_name);
+            m << ", got ";
+            m.limited(Py_TYPE(v)->tp_name);
+            m << ")";
+            m.raise_type_error();
             return nullptr;
         }
     }
@@ -461,7 +494,10 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
             continue;
         }
         if (locals[found] != nullptr) {
-            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", call_name(f), keyword);
+            Message m;
+            m << call_name(f) << "() got multiple values for argument '" << keyword << "'";
+            if (!m.raise_type_error())
+                PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%S'", call_name(f), keyword);
             return nullptr;
         }
         locals[found] = value;

@@ -402,4 +402,82 @@ private:
     std::vector<object> functions_;
 };
 
+// ---------------------------------------------------------------------------
+// try/finally
+
+// The exception being raised, taken out of the error indicator (normalized, with
+// its traceback) while cleanup code runs, and put back with `restore`.
+class pending_exception {
+public:
+    pending_exception() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+        value_ = PyErr_GetRaisedException();
+#else
+        PyObject *type, *traceback;
+        PyErr_Fetch(&type, &value_, &traceback);
+        PyErr_NormalizeException(&type, &value_, &traceback);
+        if (traceback != nullptr && value_ != nullptr) PyException_SetTraceback(value_, traceback);
+        Py_XDECREF(type);
+        Py_XDECREF(traceback);
+#endif
+    }
+    pending_exception(const pending_exception&) = delete;
+    pending_exception& operator=(const pending_exception&) = delete;
+    ~pending_exception() { Py_XDECREF(value_); }
+
+    // Puts the exception back into the error indicator.
+    void restore() noexcept {
+        PyObject* value = value_;
+        value_ = nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(value);
+#else
+        if (value != nullptr) {
+            PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
+            Py_INCREF(type);
+            PyErr_Restore(type, value, PyException_GetTraceback(value));
+        }
+#endif
+    }
+
+    // The exception now in the error indicator was raised while this one was
+    // pending: this one becomes its __context__, as the interpreter chains them.
+    void chain_into_current() noexcept {
+        if (value_ == nullptr) return;
+        pending_exception current;
+        if (current.value_ != nullptr && current.value_ != value_) {
+            PyException_SetContext(current.value_, value_);  // steals
+            value_ = nullptr;
+        }
+        current.restore();
+    }
+
+private:
+    PyObject* value_ = nullptr;
+};
+
+// try: body() finally: cleanup(). `cleanup` runs whether `body` returned or
+// raised; an exception that `cleanup` raises replaces the pending one, which
+// becomes its __context__.
+template <class Body, class Cleanup>
+void try_finally(Body&& body, Cleanup&& cleanup) {
+    try {
+        body();
+    } catch (const error_already_set&) {
+        pending_exception pending;
+        try {
+            cleanup();
+        } catch (const error_already_set&) {
+            pending.chain_into_current();
+            throw;
+        }
+        pending.restore();
+        throw;
+    } catch (...) {
+        cleanup();
+        throw;
+    }
+    cleanup();
+}
+
 }  // namespace pyx
