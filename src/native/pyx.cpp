@@ -18,6 +18,46 @@ void raise_with(handle exc, std::initializer_list<handle> args) {
     raise();
 }
 
+Caught::Caught() {
+#if PY_VERSION_HEX >= 0x030C0000
+    value_ = steal(PyErr_GetRaisedException());
+#else
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    value_ = steal(value);
+#endif
+    if (!value_) {
+        PyErr_SetString(PyExc_SystemError, "no exception to catch");
+        raise();
+    }
+}
+
+void Caught::reraise() {
+    PyObject* value = value_.get();
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(borrow(value).release());
+#else
+    PyErr_Restore(borrow(type_of(value)).release(), borrow(value).release(), PyException_GetTraceback(value));
+#endif
+    raise();
+}
+
+void Caught::raise_in_handler(handle new_exception) {
+    object instance = borrow(new_exception);
+    if (PyExceptionClass_Check(new_exception.get())) instance = call(new_exception);
+    if (!PyExceptionInstance_Check(instance.get())) raise(PyExc_TypeError, "exceptions must derive from BaseException");
+    if (!instance.is(value_)) PyException_SetContext(instance.get(), borrow(value_).release());
+    // Restore, not SetObject: the context is the caught exception, whatever the
+    // caller itself may be handling.
+    PyObject* type = borrow(type_of(instance)).release();
+    PyErr_Restore(type, instance.release(), nullptr);
+    raise();
+}
+
 object tuple(std::initializer_list<handle> items) {
     object t = check(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
     Py_ssize_t i = 0;
@@ -1034,6 +1074,14 @@ object import_name(handle module, handle name) {
 }
 
 }  // namespace
+
+object Frame::import_from(const char* module, const char* name) const {
+    object mod_name = str(module);
+    object name_obj = str(name);
+    object fromlist = tuple({name_obj});
+    object mod = check(PyImport_ImportModuleLevelObject(mod_name.get(), fn_->globals, nullptr, fromlist.get(), 0));
+    return import_name(mod, name_obj);
+}
 
 void Module::import_from(const char* module, std::initializer_list<const char*> names) const {
     object mod_name = str(module);

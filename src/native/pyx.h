@@ -119,6 +119,27 @@ template <class... A>
 // Raises `exc(*args)`; `args` are borrowed.
 [[noreturn]] void raise_with(handle exc, std::initializer_list<handle> args);
 
+// The exception caught by an `except` clause: take it after catching
+// error_already_set, test it as the clause would, and re-raise it unchanged
+// when the clause does not match.
+class Caught {
+public:
+    Caught();  // takes the exception that is set now, normalized, with its traceback
+    Caught(const Caught&) = delete;
+    Caught& operator=(const Caught&) = delete;
+    handle value() const noexcept { return value_; }
+    // `except cls:` (a class or a tuple of classes)
+    bool matches(handle cls) const noexcept { return PyErr_GivenExceptionMatches(value_.get(), cls.get()) != 0; }
+    // `raise` inside the handler: the caught exception goes on unchanged.
+    [[noreturn]] void reraise();
+    // `raise new` inside the handler: the caught exception becomes the new
+    // one's implicit context (__context__), not its cause.
+    [[noreturn]] void raise_in_handler(handle new_exception);
+
+private:
+    object value_;
+};
+
 // New reference from the C API: steal it, or unwind if it is NULL.
 inline object check(PyObject* p) {
     if (p == nullptr) raise();
@@ -276,6 +297,8 @@ public:
     handle defining_class() const;
     // super() inside a method whose first parameter is `self`.
     object super() const;
+    // `from module import name` run inside the function, at every call.
+    object import_from(const char* module, const char* name) const;
     FunctionObject* function() const noexcept { return fn_; }
 
 private:
@@ -405,74 +428,24 @@ private:
 // ---------------------------------------------------------------------------
 // try/finally
 
-// The exception being raised, taken out of the error indicator (normalized, with
-// its traceback) while cleanup code runs, and put back with `restore`.
-class pending_exception {
-public:
-    pending_exception() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-        value_ = PyErr_GetRaisedException();
-#else
-        PyObject *type, *traceback;
-        PyErr_Fetch(&type, &value_, &traceback);
-        PyErr_NormalizeException(&type, &value_, &traceback);
-        if (traceback != nullptr && value_ != nullptr) PyException_SetTraceback(value_, traceback);
-        Py_XDECREF(type);
-        Py_XDECREF(traceback);
-#endif
-    }
-    pending_exception(const pending_exception&) = delete;
-    pending_exception& operator=(const pending_exception&) = delete;
-    ~pending_exception() { Py_XDECREF(value_); }
-
-    // Puts the exception back into the error indicator.
-    void restore() noexcept {
-        PyObject* value = value_;
-        value_ = nullptr;
-#if PY_VERSION_HEX >= 0x030C0000
-        PyErr_SetRaisedException(value);
-#else
-        if (value != nullptr) {
-            PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
-            Py_INCREF(type);
-            PyErr_Restore(type, value, PyException_GetTraceback(value));
-        }
-#endif
-    }
-
-    // The exception now in the error indicator was raised while this one was
-    // pending: this one becomes its __context__, as the interpreter chains them.
-    void chain_into_current() noexcept {
-        if (value_ == nullptr) return;
-        pending_exception current;
-        if (current.value_ != nullptr && current.value_ != value_) {
-            PyException_SetContext(current.value_, value_);  // steals
-            value_ = nullptr;
-        }
-        current.restore();
-    }
-
-private:
-    PyObject* value_ = nullptr;
-};
-
 // try: body() finally: cleanup(). `cleanup` runs whether `body` returned or
 // raised; an exception that `cleanup` raises replaces the pending one, which
-// becomes its __context__.
+// becomes its __context__, as the interpreter chains them.
 template <class Body, class Cleanup>
 void try_finally(Body&& body, Cleanup&& cleanup) {
     try {
         body();
     } catch (const error_already_set&) {
-        pending_exception pending;
+        Caught pending;
         try {
             cleanup();
         } catch (const error_already_set&) {
-            pending.chain_into_current();
-            throw;
+            Caught during;
+            if (!during.value().is(pending.value()))
+                PyException_SetContext(during.value().get(), borrow(pending.value()).release());
+            during.reraise();
         }
-        pending.restore();
-        throw;
+        pending.reraise();
     } catch (...) {
         cleanup();
         throw;

@@ -6,11 +6,7 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
-NATIVE_MODULES = [
-    "zolt_experiment_tracking.model.tags",
-    "zolt_experiment_tracking.auth.user",
-    "zolt_experiment_tracking.entities.base_entity",
-]
+from native_modules import NATIVE_MODULES  # noqa: F401
 
 
 @pytest.fixture(scope="session")

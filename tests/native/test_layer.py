@@ -13,7 +13,7 @@ import sys
 
 import pytest
 
-from conftest import NATIVE_MODULES
+from native_modules import NATIVE_MODULES
 
 
 class StrSub(str):

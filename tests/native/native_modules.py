@@ -1,0 +1,7 @@
+"""The package's native modules, each built from one C++ source file."""
+
+NATIVE_MODULES = [
+    "zolt_experiment_tracking.model.tags",
+    "zolt_experiment_tracking.auth.user",
+    "zolt_experiment_tracking.entities.base_entity",
+]
