@@ -1,1 +1,23 @@
 """Shared test setup. Peers (tracking server, identity provider, browser) live in ``peers``."""
+
+import importlib.util
+
+import pytest
+
+
+@pytest.fixture
+def fresh_module():
+    """A new instance of a module, executed anew from its file.
+
+    Tests that replace module attributes (and put them back at the end of the
+    namespace) leave the imported module's namespace in another order; checks of
+    a module's namespace look at a fresh instance instead.
+    """
+
+    def load(name):
+        spec = importlib.util.find_spec(name)
+        module = importlib.util.module_from_spec(spec)
+        spec.loader.exec_module(module)
+        return module
+
+    return load

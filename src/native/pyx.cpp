@@ -12,8 +12,10 @@ namespace pyx {
 // ---------------------------------------------------------------------------
 // Python operations
 
-void raise_with(handle exc, std::initializer_list<handle> args) {
-    object instance = call(exc, args);
+void raise_with(handle exc, std::initializer_list<handle> args) { raise_instance(call(exc, args)); }
+
+void raise_instance(handle instance) {
+    if (!PyExceptionInstance_Check(instance.get())) raise(PyExc_TypeError, "exceptions must derive from BaseException");
     PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(instance.get())), instance.get());
     raise();
 }

@@ -118,6 +118,8 @@ template <class... A>
 
 // Raises `exc(*args)`; `args` are borrowed.
 [[noreturn]] void raise_with(handle exc, std::initializer_list<handle> args);
+// `raise instance`, for an exception object already made.
+[[noreturn]] void raise_instance(handle instance);
 
 // The exception caught by an `except` clause: take it after catching
 // error_already_set, test it as the clause would, and re-raise it unchanged

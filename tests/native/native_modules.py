@@ -4,4 +4,6 @@ NATIVE_MODULES = [
     "zolt_experiment_tracking.model.tags",
     "zolt_experiment_tracking.auth.user",
     "zolt_experiment_tracking.entities.base_entity",
+    "zolt_experiment_tracking.auth.authenticator",
+    "zolt_experiment_tracking.auth.lookup",
 ]

@@ -89,7 +89,9 @@ def test_classes_are_built_like_class_statements(user_mod, entity_mod, twins, cl
     )
 
 
-def test_module_namespaces_in_order(user_mod, entity_mod):
+def test_module_namespaces_in_order(fresh_module):
+    user_mod = fresh_module("zolt_experiment_tracking.auth.user")
+    entity_mod = fresh_module("zolt_experiment_tracking.entities.base_entity")
     dunder = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
     assert [k for k in vars(user_mod) if k not in dunder] == ["os", "ANON_USER", "ENV_LOGNAME", "User"]
     assert [k for k in vars(entity_mod) if k not in dunder] == [
