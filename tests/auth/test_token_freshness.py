@@ -13,12 +13,12 @@ import sys
 import pytest
 
 from peers.auth_proxy import AuthProxy
+from peers.paths import PACKAGE_PATH
 from peers.mlflow_server import MLflowServer
 from peers.token_server import TokenServer
 from zolt_experiment_tracking.auth import mlflow_auth, request_auth
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-SRC = os.path.join(os.path.dirname(os.path.dirname(HERE)), "src")
 LIFETIME = 3  # seconds an access token lives
 RUN_SECONDS = 4 * LIFETIME
 
@@ -58,7 +58,7 @@ def test_run_outlives_many_access_tokens(mlflow_server, tmp_path):
     ) as proxy:
         env = {k: v for k, v in os.environ.items() if not k.startswith(("MLFLOW_", "ZOLT_"))}
         env.update(
-            PYTHONPATH=os.pathsep.join([installed_provider(tmp_path / "site"), SRC, env.get("PYTHONPATH", "")]),
+            PYTHONPATH=os.pathsep.join([installed_provider(tmp_path / "site"), PACKAGE_PATH, env.get("PYTHONPATH", "")]),
             ZOLT_KERVA_REFRESH_TOKEN=tokens.issue_refresh_token(),
             ZOLT_KERVA_TOKEN_ENDPOINT=tokens.token_url,
             ZOLT_KERVA_USERINFO_ENDPOINT=tokens.userinfo_url,
