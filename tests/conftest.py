@@ -1,8 +1,20 @@
 """Shared test setup. Peers (tracking server, identity provider, browser) live in ``peers``."""
 
 import importlib.util
+import os
 
 import pytest
+
+
+@pytest.fixture(autouse=True)
+def restore_environment():
+    """Every test leaves the process environment as it found it: a login writes
+    variables of its own (token, login name, MLflow's auth provider)."""
+    saved = dict(os.environ)
+    yield
+    if dict(os.environ) != saved:
+        os.environ.clear()
+        os.environ.update(saved)
 
 
 @pytest.fixture

@@ -6,4 +6,7 @@ NATIVE_MODULES = [
     "zolt_experiment_tracking.entities.base_entity",
     "zolt_experiment_tracking.auth.authenticator",
     "zolt_experiment_tracking.auth.lookup",
+    "zolt_experiment_tracking.entities.project",
+    "zolt_experiment_tracking.entities.experiment",
+    "zolt_experiment_tracking.tracking.initialize",
 ]

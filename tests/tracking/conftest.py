@@ -1,0 +1,72 @@
+import itertools
+import os
+import sys
+
+import pytest
+
+sys.path.insert(0, os.path.dirname(__file__))
+
+import standins  # noqa: E402
+
+standins.install()
+
+from peers.mlflow_server import MLflowServer  # noqa: E402
+
+_names = itertools.count()
+
+
+@pytest.fixture(scope="session")
+def mlflow_server(tmp_path_factory):
+    """One real MLflow tracking server for the session."""
+    with MLflowServer(root=tmp_path_factory.mktemp("mlflow-server")) as server:
+        yield server
+
+
+@pytest.fixture(scope="session")
+def mlflow_client(mlflow_server):
+    """MLflow's own client: what results are read back with."""
+    return mlflow_server.client()
+
+
+@pytest.fixture
+def client(mlflow_server, monkeypatch):
+    """The package's client, pointed at the server, for the terminal user 'tester'."""
+    from zolt_experiment_tracking.tracking.client import Client
+
+    monkeypatch.setenv("LOGNAME", "tester")
+    tracking_client = Client(None)
+    tracking_client.tracking_uri = mlflow_server.uri
+    return tracking_client
+
+
+@pytest.fixture
+def unique_name(request):
+    def make(prefix=None):
+        return "%s-%d-%d" % (prefix or request.node.name[:60], os.getpid(), next(_names))
+
+    return make
+
+
+@pytest.fixture
+def experiment(client, unique_name):
+    """A fresh experiment on the server, with a project and descriptions."""
+    return standins.make_experiment(
+        client,
+        unique_name(),
+        description="experiment description",
+        project_name="project-x",
+        project_description="project description",
+    )
+
+
+@pytest.fixture(autouse=True)
+def end_leftover_iterations():
+    """A failed test may leave iterations running: end them before the next test."""
+    yield
+    from zolt_experiment_tracking.entities import iteration as module
+
+    for left in reversed(list(module._live.values())):
+        try:
+            left.end("KILLED", timeout=10)
+        except Exception:
+            pass  # the test that left it has failed already
