@@ -32,6 +32,21 @@ import requests
 
 HEALTH_TIMEOUT = 2.0
 
+# Stops the server's process group when the process that started it dies without
+# stopping it (killed by a time limit, say): argv = that process's id, the group.
+_WATCHDOG = """
+import os, signal, sys, time
+parent, group = int(sys.argv[1]), int(sys.argv[2])
+while os.getppid() == parent:
+    time.sleep(0.5)
+for sig in (signal.SIGTERM, signal.SIGKILL):
+    try:
+        os.killpg(group, sig)
+    except ProcessLookupError:
+        break
+    time.sleep(5)
+"""
+
 
 class ServerStartError(RuntimeError):
     """The tracking server did not come up."""
@@ -64,6 +79,7 @@ class MLflowServer:
         self._own_root = root is None
         self._root = Path(root) if root is not None else None
         self._process: Optional[subprocess.Popen] = None
+        self._watchdog: Optional[subprocess.Popen] = None
         self._log_file = None
 
     # -- where things are --------------------------------------------------
@@ -146,6 +162,13 @@ class MLflowServer:
             env=env,
             start_new_session=True,  # its own process group, stopped as a whole
         )
+        self._watchdog = subprocess.Popen(
+            [self.python, "-c", _WATCHDOG, str(os.getpid()), str(self._process.pid)],
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL,
+            start_new_session=True,
+        )
         url = self.uri + "/health"
         deadline = time.monotonic() + self.start_timeout
         with requests.Session() as session:
@@ -173,6 +196,11 @@ class MLflowServer:
 
     def stop(self) -> None:
         """Stop the server's process group: SIGTERM, then SIGKILL after ``stop_timeout``."""
+        watchdog = self._watchdog
+        if watchdog is not None:
+            watchdog.kill()
+            watchdog.wait(timeout=self.stop_timeout)
+            self._watchdog = None
         process = self._process
         if process is not None:
             pgid = process.pid  # the group leader: started with start_new_session

@@ -255,6 +255,7 @@ def test_bad_input_is_refused_naming_the_key_and_loses_nothing(experiment, mlflo
 
 def test_an_ended_iteration_refuses_values(experiment):
     iteration = Iteration(experiment=experiment, name="done")
+    iteration.log_metric("loss", 0.5)  # a known key, too, is refused after the end
     iteration.end()
     iteration.end()  # again: nothing happens
     for call, key in (

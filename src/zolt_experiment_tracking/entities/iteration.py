@@ -260,7 +260,8 @@ class Iteration:
         self._ending = False
         self._ended = False
         self._end_lock = threading.Lock()
-        # True once logging must go through _refuse: ending, ended, or delivery stopped.
+        # True once logging must go through _refuse: ending, ended, or delivery stopped
+        # (see _block).
         self._blocked = False
         self._sender = BatchSender(
             _SyncLogBatch(self._mlflow_client),
@@ -270,6 +271,8 @@ class Iteration:
             name="zolt iteration " + self._run_id,
         )
         self._append = self._sender.buffer.append
+        if type(self).log_metric is Iteration.log_metric:
+            self.log_metric = self._fast_log_metric()
         if name is None:
             # The server chose the name; record it under the package's key too.
             self._append(_RunTag(tag_keys.EXP_STORE_RUN_NAME, self._name))
@@ -334,28 +337,53 @@ class Iteration:
         :param int step: The point's step; 0 when ``None``.
         :param int timestamp: Milliseconds since the epoch; now when ``None``.
         """
+        # Instances call the closure made by _fast_log_metric instead; this is the
+        # same call without the shortcut.
+        self._log_metric_checked(key, value, step, timestamp)
+
+    def _fast_log_metric(self):
+        """``log_metric`` for this instance, as a closure over what it needs, so that
+        the common case (a known key, a float or int value, an int step in the 64-bit
+        range or none, no timestamp) costs no attribute lookup. Logging is blocked by
+        emptying the set of known keys: every call then takes the checked path."""
+        known_keys = self._metric_keys
+        append = self._append
+        checked = self._log_metric_checked
+        now = _time
+
+        def log_metric(key, value, step=None, timestamp=None):
+            try:
+                if (
+                    key in known_keys
+                    and (value.__class__ is float or value.__class__ is int)
+                    and timestamp is None
+                    and (
+                        step is None
+                        or (
+                            step.__class__ is int
+                            and -0x8000000000000000 <= step <= 0x7FFFFFFFFFFFFFFF
+                        )
+                    )
+                ):
+                    append((key, value, step, now()))
+                    return
+            except TypeError:  # an unhashable key: explained by the checked path
+                pass
+            checked(key, value, step, timestamp)
+
+        log_metric.__name__ = "log_metric"
+        log_metric.__qualname__ = "Iteration.log_metric"
+        log_metric.__doc__ = Iteration.log_metric.__doc__
+        return log_metric
+
+    def _log_metric_checked(self, key, value, step, timestamp):
         if self._blocked:
             self._refuse(key)
-        try:
-            # The common case, checked inline: a known key, a float or int value, an
-            # int step in the 64-bit range or none, no timestamp.
-            if (
-                key in self._metric_keys
-                and (value.__class__ is float or value.__class__ is int)
-                and timestamp is None
-                and (
-                    step is None
-                    or (
-                        step.__class__ is int
-                        and -0x8000000000000000 <= step <= 0x7FFFFFFFFFFFFFFF
-                    )
-                )
-            ):
-                self._append((key, value, step, _time()))
-                return
-        except TypeError:  # an unhashable key: explained below
-            pass
-        self._append(self._metric_item(key, value, step, timestamp, _time()))
+        item = self._metric_item(key, value, step, timestamp, _time())
+        if self._blocked:  # blocked meanwhile, after the key was learnt
+            self._metric_keys.clear()
+            self._refuse(key)
+        self._append(item)
 
     def log_metrics(self, metrics, step=None, timestamp=None):
         """Log several metrics at the same step and time.
@@ -368,6 +396,9 @@ class Iteration:
             self._refuse(next(iter(metrics), None))
         now = _time()
         items = [self._metric_item(key, value, step, timestamp, now) for key, value in metrics.items()]
+        if self._blocked:  # blocked meanwhile, after the keys were learnt
+            self._metric_keys.clear()
+            self._refuse(next(iter(metrics), None))
         append = self._append
         for item in items:
             append(item)
@@ -535,7 +566,11 @@ class Iteration:
 
     def _delivery_stopped(self, error):
         # Called on the sender thread: from now on, logging calls raise.
+        self._block()
+
+    def _block(self):
         self._blocked = True
+        self._metric_keys.clear()  # sends log_metric's shortcut to the checked path
 
     # -- ending ------------------------------------------------------------
 
@@ -562,7 +597,7 @@ class Iteration:
             if self._ended:
                 return
             self._ending = True
-            self._blocked = True
+            self._block()
             finished = self._sender.close(timeout)
             error = self._sender.error
             final = status
