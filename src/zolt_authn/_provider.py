@@ -219,6 +219,12 @@ class TokenProvider:
         """When the cached access token expires (seconds since the epoch), else None."""
         return self._expires_at
 
+    def invalidate(self):
+        """Forget the cached access token (a server refused it): the next
+        :meth:`token` refreshes."""
+        with self._lock:
+            self._refresh_after = None
+
     def token(self):
         """Return a current access token, refreshing it first when needed."""
         seen = self._attempts

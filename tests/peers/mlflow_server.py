@@ -67,11 +67,15 @@ class MLflowServer:
         root: Optional[os.PathLike] = None,
         python: str = sys.executable,
         workers: int = 1,
+        backend: str = "sqlite",
         start_timeout: float = 120.0,
         stop_timeout: float = 10.0,
     ) -> None:
         self.python = python
         self.workers = workers
+        if backend not in ("sqlite", "file"):
+            raise ValueError("backend must be 'sqlite' or 'file', not %r" % (backend,))
+        self.backend = backend
         self.start_timeout = start_timeout
         self.stop_timeout = stop_timeout
         self.host = "127.0.0.1"
@@ -135,13 +139,33 @@ class MLflowServer:
     def _command(self):
         return [
             self.python, "-m", "mlflow", "server",
-            "--backend-store-uri", "sqlite:///%s" % (self._root / "mlflow.db"),
+            "--backend-store-uri", self._backend_uri(),
             "--serve-artifacts",
             "--artifacts-destination", str(self._root / "artifacts"),
             "--host", self.host,
             "--port", str(self.port),
             "--workers", str(self.workers),
         ]
+
+    def _backend_uri(self) -> str:
+        if self.backend == "file":
+            # MLflow's file store: unlike the SQL store, it keeps duplicate metric points.
+            return (self._root / "mlruns").as_uri()
+        return "sqlite:///%s" % (self._root / "mlflow.db")
+
+    def restart(self) -> "MLflowServer":
+        """Kill the server's processes (SIGKILL, as a crash would) and start it again
+        on the same port and the same store."""
+        port = self.port
+        self.stop(kill=True)
+        self.port = port
+        deadline = time.monotonic() + 30
+        while not self._spawn_and_wait():  # the port may linger a moment
+            if time.monotonic() > deadline:
+                raise ServerStartError("the tracking server could not bind port %d again" % (port,))
+            time.sleep(0.5)
+            self.port = port
+        return self
 
     def _spawn_and_wait(self) -> bool:
         env = dict(os.environ)
@@ -152,6 +176,8 @@ class MLflowServer:
         # MLflow 3 also starts a background job runner (a handful of consumer
         # processes) that the tracking API does not need.
         env.setdefault("MLFLOW_SERVER_ENABLE_JOB_EXECUTION", "false")
+        if self.backend == "file":
+            env["MLFLOW_ALLOW_FILE_STORE"] = "true"  # MLflow 3 keeps the file store behind a switch
         self._log_file = open(str(self.log_path), "ab")
         self._process = subprocess.Popen(
             self._command(),
@@ -194,8 +220,9 @@ class MLflowServer:
             % (url, self.start_timeout, self.log_tail())
         )
 
-    def stop(self) -> None:
-        """Stop the server's process group: SIGTERM, then SIGKILL after ``stop_timeout``."""
+    def stop(self, kill: bool = False) -> None:
+        """Stop the server's process group: SIGTERM, then SIGKILL after ``stop_timeout``
+        (at once with ``kill``)."""
         watchdog = self._watchdog
         if watchdog is not None:
             watchdog.kill()
@@ -204,12 +231,13 @@ class MLflowServer:
         process = self._process
         if process is not None:
             pgid = process.pid  # the group leader: started with start_new_session
-            with contextlib.suppress(ProcessLookupError, PermissionError):
-                os.killpg(pgid, signal.SIGTERM)
-            try:
-                process.wait(timeout=self.stop_timeout)
-            except subprocess.TimeoutExpired:
-                pass
+            if not kill:
+                with contextlib.suppress(ProcessLookupError, PermissionError):
+                    os.killpg(pgid, signal.SIGTERM)
+                try:
+                    process.wait(timeout=self.stop_timeout)
+                except subprocess.TimeoutExpired:
+                    pass
             # Workers may outlive the leader; whatever is left of the group goes now.
             with contextlib.suppress(ProcessLookupError, PermissionError):
                 os.killpg(pgid, signal.SIGKILL)

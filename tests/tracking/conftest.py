@@ -60,6 +60,16 @@ def experiment(client, unique_name):
 
 
 @pytest.fixture(autouse=True)
+def journal_dir(tmp_path_factory, monkeypatch):
+    """Each test's journals in a folder of its own, and retries that come quickly."""
+    path = tmp_path_factory.mktemp("journals")
+    monkeypatch.setenv("ZOLT_TRACKING_DIR", str(path))
+    monkeypatch.setenv("ZOLT_TRACKING_RETRY_MAX_WAIT", "0.5")
+    monkeypatch.setenv("ZOLT_TRACKING_REQUEST_TIMEOUT", "5")
+    return path
+
+
+@pytest.fixture(autouse=True)
 def end_leftover_iterations():
     """A failed test may leave iterations running: end them before the next test."""
     yield

@@ -10,12 +10,10 @@ from decimal import Decimal
 from fractions import Fraction
 
 import pytest
-from mlflow.exceptions import MlflowException
 
 import standins
-from zolt_experiment_tracking.entities import _batching
 from zolt_experiment_tracking.entities.iteration import Iteration
-from zolt_experiment_tracking.exception import ExperimentTrackingException
+from zolt_experiment_tracking.tracking.delivery import DeliveryWarning, encode_log_batch
 from peers.paths import PACKAGE_PATH  # noqa: E402
 
 TAGS = standins.TAGS
@@ -112,7 +110,7 @@ def test_metrics_arrive_once_each_with_their_steps(experiment, mlflow_client):
     assert extremes[1:] in ([math.inf, -math.inf], [sys.float_info.max, -sys.float_info.max])
     assert [v for _, v, _ in history(mlflow_client, run_id, "exact")] == [0.25, 2.5, 1e20]
     # several log-batch requests, none above MLflow's limit
-    assert iteration._sender.requests >= 6
+    assert iteration._sender.delivery.requests >= 6
 
 
 def test_metric_timestamps_are_taken_when_logged(experiment, mlflow_client):
@@ -151,19 +149,14 @@ def test_requests_stay_within_mlflows_limits(experiment, mlflow_client):
     the values keep their order."""
     requests = []
     with Iteration(experiment=experiment) as iteration:
-        real = iteration._sender._log_batch
+        real = iteration._server.log_batch
 
-        def spy(run_id, metrics=(), params=(), tags=()):
-            body = {
-                "run_id": run_id,
-                "metrics": [[m.key, m.value, m.timestamp, m.step] for m in metrics],
-                "params": [[p.key, p.value] for p in params],
-                "tags": [[t.key, t.value] for t in tags],
-            }
-            requests.append((len(metrics), len(params), len(tags), len(json.dumps(body))))
-            real(run_id, metrics=metrics, params=params, tags=tags)
+        def spy(run_id, metrics=(), params=(), tags=(), limit=None):
+            size = len(encode_log_batch(run_id, metrics, params, tags))
+            requests.append((len(metrics), len(params), len(tags), size))
+            return real(run_id, metrics, params, tags, limit)
 
-        iteration._sender._log_batch = spy
+        iteration._server.log_batch = spy
         iteration.log_params({"big%03d" % i: chr(0x4E00 + i) * 6000 for i in range(120)})
         iteration.set_tags({"tag%03d" % i: "é" * 8000 for i in range(120)})
         for step in range(2500):
@@ -233,6 +226,11 @@ BAD_CALLS = [
     (lambda it: it.log_param("nul", "a\x00b"), ValueError, "Param 'nul': the value contains a NUL"),
     (lambda it: it.set_tag("t!", "v"), ValueError, "Invalid tag key 't!'"),
     (lambda it: it.set_tags({"ok": 1, "big": "y" * 8001}), ValueError, "Tag 'big': the value has 8001 characters"),
+    (lambda it: it.log_metric("loss", 10 ** 400), ValueError, "Metric 'loss': value 1000"),
+    (lambda it: it.log_metric("loss", Fraction(10 ** 400)), ValueError, "out of the range of a 64-bit float"),
+    (lambda it: it.log_metrics({"ok": 1.0, "loss": -(10 ** 400)}), ValueError, "Metric 'loss'"),
+    (lambda it: it.log_param("file", "a\udc80b"), ValueError, "Param 'file': the value is not valid Unicode"),
+    (lambda it: it.set_tags({"ok": 1, "path": "\ud800"}), ValueError, "Tag 'path': the value is not valid Unicode"),
 ]
 
 
@@ -332,86 +330,49 @@ def test_nesting_follows_the_users_stack(experiment, mlflow_client):
         assert top.parent_run_id is None
 
 
-# -- server errors -----------------------------------------------------------
+# -- values the server refuses ------------------------------------------------
 
 
-def change_param_on_server(mlflow_client, iteration):
-    mlflow_client.log_param(iteration.run_id, "lr", "0.5")
-    iteration.log_param("lr", 0.1)  # the server keeps 0.5 and refuses this one
-
-
-def delete_run_on_server(mlflow_client, iteration):
-    mlflow_client.delete_run(iteration.run_id)
-    iteration.log_param("lr", 0.1)
-
-
-@pytest.mark.parametrize("refuse", [change_param_on_server, delete_run_on_server], ids=["param", "run-deleted"])
-def test_a_server_error_stops_delivery_and_is_raised_at_the_next_call(
-    experiment, mlflow_client, refuse
-):
-    iteration = Iteration(experiment=experiment)
-    for step in range(3):
-        iteration.log_metric("before", 1.0, step=step)
-    iteration.flush()
-    refuse(mlflow_client, iteration)
-    iteration.log_metric("after", 2.0, step=0)
-    iteration.set_tag("later", "x")
-
-    deadline = time.monotonic() + 30
-    while iteration.error is None:
-        assert time.monotonic() < deadline, "the refused request did not fail"
-        time.sleep(0.05)
-    for call in (lambda: iteration.log_metric("after", 3.0), lambda: iteration.flush()):
-        with pytest.raises(ExperimentTrackingException) as caught:
-            call()
-        message = str(caught.value)
-        assert "Logging to iteration %r (run %s) failed: " % (iteration.name, iteration.run_id) in message
-        assert "Delivery has stopped; 3 logged values were not sent (see Iteration.unsent)." in message
-        assert isinstance(caught.value.__cause__, MlflowException)
-        assert caught.value.error_code == "INVALID_PARAMETER_VALUE"
-    if refuse is change_param_on_server:
-        assert "lr" in message
-    # kept, in order: the refused request, then what came after it
-    assert [(type(v).__name__, v.key, v.value) for v in iteration.unsent] == [
-        ("Param", "lr", "0.1"),
-        ("Metric", "after", 2.0),
-        ("RunTag", "later", "x"),
-    ]
-    assert len(history(mlflow_client, iteration.run_id, "before")) == 3
-    assert mlflow_client.get_metric_history(iteration.run_id, "after") == []
-    if refuse is change_param_on_server:
-        iteration.end()  # already reported: ends without raising again
-        assert iteration.status == "FAILED"
-        run = mlflow_client.get_run(iteration.run_id)
-        assert run.info.status == "FAILED"
-        assert run.data.params == {"lr": "0.5"}
-    else:
-        with pytest.raises(MlflowException, match="must be in the 'active' state"):
-            iteration.end()  # the server refuses to end a deleted run, too
-    assert iteration.experiment.client.user.active_iteration_stack == []
-
-
-def test_a_server_error_is_raised_at_end(experiment, mlflow_client):
-    iteration = Iteration(experiment=experiment, name="named")
-    mlflow_client.log_param(iteration.run_id, "lr", "0.5")
-    iteration.log_param("lr", 0.1)
-    iteration.log_metric("m", 1.0)
-    with pytest.raises(ExperimentTrackingException, match=r"(?s)failed: .*\. Delivery has stopped; 2 logged values were not sent") as caught:
-        iteration.end()
-    assert isinstance(caught.value.__cause__, MlflowException)
-    assert iteration.status == "FAILED"
-    assert mlflow_client.get_run(iteration.run_id).info.status == "FAILED"
-    assert iteration.experiment.client.user.active_iteration_stack == []
-    iteration.end()  # reported once
-
-
-def test_a_server_error_inside_with_keeps_the_callers_exception(experiment, mlflow_client):
-    with pytest.raises(ExperimentTrackingException):
+def test_a_refused_value_is_isolated_and_the_rest_delivered(experiment, mlflow_client):
+    """The server keeps a param's first value: the other value is refused alone,
+    reported once, and the values around it arrive."""
+    with pytest.warns(DeliveryWarning, match=r"refused param 'lr' of run") as caught:
         with Iteration(experiment=experiment) as iteration:
             mlflow_client.log_param(iteration.run_id, "lr", "0.5")
+            for step in range(300):
+                iteration.log_metric("before", 1.0, step=step)
             iteration.log_param("lr", 0.1)
-            iteration.flush()
-    assert mlflow_client.get_run(iteration.run_id).info.status == "FAILED"
+            iteration.set_tag("stage", "x")
+            for step in range(300):
+                iteration.log_metric("after", 2.0, step=step)
+            assert iteration.flush(timeout=60) is True
+            assert iteration.delivery.refused == 1
+    assert len([w for w in caught if issubclass(w.category, DeliveryWarning)]) == 1
+    ((kind, key, value, reason),) = iteration.refused
+    assert (kind, key, value) == ("param", "lr", "0.1") and reason
+    run = mlflow_client.get_run(iteration.run_id)
+    assert run.info.status == "FINISHED"
+    assert run.data.params == {"lr": "0.5"} and run.data.tags["stage"] == "x"
+    assert len(history(mlflow_client, iteration.run_id, "before")) == 300
+    assert len(history(mlflow_client, iteration.run_id, "after")) == 300
+    assert iteration.delivery.waiting == 0 and iteration.delivery.sent == 601 + 1  # + the run name tag
+
+
+def test_a_deleted_run_stops_delivery_but_never_the_loop(experiment, mlflow_client, capfd):
+    iteration = Iteration(experiment=experiment, name="gone")
+    iteration.log_metric("m", 1.0)
+    assert iteration.flush(timeout=30)
+    mlflow_client.delete_run(iteration.run_id)
+    with pytest.warns(DeliveryWarning, match="delivery of the run has stopped"):
+        for step in range(50):
+            iteration.log_metric("m", 1.0, step=step)  # never raises
+        assert iteration.flush(timeout=30) is False
+    assert "refuses values for run" in iteration.delivery.problem
+    assert iteration.end(timeout=5) is False
+    err = capfd.readouterr().err
+    assert "run %s (gone) ended FINISHED" % iteration.run_id in err
+    assert "python -m zolt_experiment_tracking sync" in err
+    assert iteration.experiment.client.user.active_iteration_stack == []
 
 
 # -- artifacts -------------------------------------------------------------
@@ -496,61 +457,6 @@ def test_exit_sends_everything_and_ends_the_runs(mlflow_server, mlflow_client, u
     assert inner.info.status == outer.info.status == status
     assert outer.data.params == {"lr": "0.1"}
     assert [s for s, _, _ in history(mlflow_client, inner_id, "loss")] == list(range(3000))
-
-
-def test_exit_wait_is_bounded(mlflow_server, mlflow_client, unique_name):
-    script = EXIT_SCRIPT.format(
-        tests=os.path.dirname(__file__), uri=mlflow_server.uri, name=unique_name(),
-        ending=(
-            "import time, zolt_experiment_tracking.entities.iteration as module\n"
-            "module.exit_timeout = 0.5\n"
-            "def slow(*args, **kwargs):\n"
-            "    time.sleep(3)\n"
-            "inner._sender._log_batch = slow\n"
-        ),
-    )
-    env = dict(os.environ, PYTHONPATH=SRC)
-    started = time.monotonic()
-    done = subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(script)],
-        env=env, capture_output=True, text=True, timeout=120,
-    )
-    assert time.monotonic() - started < 60
-    outer_id, inner_id = run_ids(done.stdout)
-    assert "ended before its values were sent" in done.stderr
-    assert mlflow_client.get_run(inner_id).info.status == "FAILED"
-
-
-# -- the buffer on its own -----------------------------------------------------
-
-
-def test_sender_keeps_order_across_flush_markers():
-    """Without a server: the sender's request cutting, markers and counters."""
-    from mlflow.entities import Param, RunTag
-
-    sent = []
-
-    def log_batch(run_id, metrics=(), params=(), tags=()):
-        sent.append([("m", m.key, m.step) for m in metrics] + [("p", p.key) for p in params]
-                    + [("t", t.key, t.value) for t in tags])
-
-    sender = _batching.BatchSender(log_batch, "run", interval=60, tick=0.01)
-    try:
-        append = sender.buffer.append
-        for step in range(1500):
-            append(("m", 1.0, step, 1000))
-        marker = sender.flush_marker()
-        append(RunTag("t", "1"))
-        append(RunTag("t", "2"))
-        append(Param("p", "v"))
-        assert marker.wait(10)
-        assert sender.close(10) is True
-    finally:
-        sender.close(1)
-    assert [item[2] for batch in sent[:2] for item in batch] == list(range(1500))
-    # the same tag twice goes in two requests, so that the later value wins
-    assert sent[2:] == [[("t", "t", "1")], [("p", "p"), ("t", "t", "2")]]
-    assert sender.sent == 1503 and sender.unsent == []
 
 
 def test_experiment_get_iteration_starts_one(experiment, mlflow_client):

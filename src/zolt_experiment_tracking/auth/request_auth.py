@@ -100,6 +100,15 @@ def forget():
         _published = None
 
 
+def invalidate_token():
+    """The server refused the current access token: the next request gets a fresh one."""
+    authenticator = active_authenticator()
+    provider = getattr(authenticator, "_Authenticator__token_provider", None)
+    invalidate = getattr(provider, "invalidate", None)
+    if invalidate is not None:
+        invalidate()
+
+
 class BearerAuth(AuthBase):
     """Puts a current access token from the active authenticator on a request.
 

@@ -1,61 +1,73 @@
-"""Iterations: the runs of an experiment, with logging that does not wait for the server.
+"""Iterations: the runs of an experiment, with logging that a tracking outage cannot hurt.
 
 ``Iteration(experiment=...)`` starts an MLflow run in the experiment. Its logging
-calls check their input, put the values into a buffer and return at once; a
-sender thread of the iteration sends them to the server with MLflow's log-batch
-request (see ``_batching``). ``end()`` sends what is left and ends the run::
+calls check their input, append the values to the run's journal on disk and return
+at once; a sender thread of the iteration sends them to the server in MLflow
+log-batch requests (see ``zolt_experiment_tracking.tracking.delivery``). ``end()``
+sends what is left and ends the run::
 
     with experiment.get_iteration() as iteration:
         iteration.log_params({"lr": 0.1, "depth": 3})
         for step in range(epochs):
             iteration.log_metric("loss", loss, step=step)
 
+The journal: a value whose logging call returned is on disk, in a folder of the run
+under ``ZOLT_TRACKING_DIR`` (default ``~/.cache/zolt_experiment_tracking``), and
+survives the death of the process (SIGKILL, the OOM killer, a crash in native
+code). The folder is removed once the server has everything and the run is ended;
+otherwise ``python -m zolt_experiment_tracking sync`` sends what it holds.
+
 When values arrive: full requests of 1000 values go as soon as they are ready,
 fewer values at the latest ``interval`` seconds (1 s) after they were logged, and
 everything at ``flush()``, ``end()`` and at interpreter exit.
 
-Bad input raises at once, naming the key, and leaves everything logged before in
-place: ``TypeError`` for a key, value, step or timestamp of the wrong type,
-``ValueError`` for a key MLflow refuses, a value too long, a param changed after it
-was logged, or an iteration that has ended.
-
-Server errors: values reach the server in the order they were logged. When the
-server refuses a request or cannot be reached (after MLflow's own retries),
-delivery stops: the values of that request and everything logged after them stay
-unsent, in order, and are listed by :attr:`Iteration.unsent`; nothing is dropped
-silently and nothing is sent twice. From then on every logging call raises
-:class:`ExperimentTrackingException` (its cause is MLflow's exception) without
-logging anything, and ``end()`` ends the run as FAILED, and raises the same error
-if no logging call has raised it yet.
+Logging calls raise only for bad input, naming the key (``TypeError`` for a key,
+value, step or timestamp of the wrong type, ``ValueError`` for a key MLflow refuses,
+a value no MLflow server could take, a param changed after it was logged), and for
+an iteration that has ended or belongs to another process. Delivery problems never
+raise: passing faults are retried until the server answers, values the server
+refuses are reported as :class:`DeliveryWarning` and listed by
+:attr:`Iteration.refused`, and :attr:`Iteration.delivery` tells where delivery
+stands.
 
 Nesting: the client's user keeps a stack of active iterations. A new iteration is
 a child of the one on top (MLflow's parent-run tag), is pushed on the stack when it
 starts, and removes itself when it ends, in whatever order iterations end.
 
-Interpreter exit: iterations that were not ended are ended at exit, children
-first, after their values have been sent: FINISHED, or FAILED (KILLED on
-``KeyboardInterrupt``) when the interpreter exits on an unhandled exception. The
-wait is bounded by ``exit_timeout`` seconds in all; what cannot be sent in time is
-reported on standard error.
+Ending is bounded: ``end(timeout=...)``, the ``with`` block and the interpreter's
+exit wait at most ``ZOLT_TRACKING_END_TIMEOUT`` seconds (30) in all, the request
+that ends the run on the server included. What is not sent by then stays in the
+journal with the run's final status, and one line on standard error says so.
+At exit, iterations not ended end FINISHED, or FAILED (KILLED on
+``KeyboardInterrupt``) when the interpreter exits on an unhandled exception; on
+SIGTERM they end KILLED.
+
+``os.fork()``: an iteration belongs to the process that started it. In a child
+process, logging on an inherited iteration raises ``ValueError``, and ending it does
+nothing: the child's exit never ends the parent's run. Iterations started in the
+child are the child's own.
 """
 
 import atexit
+import collections
 import logging
 import os
 import posixpath
 import re
+import signal
 import sys
 import threading
-from time import time as _time
+import time
 
-from zolt_experiment_tracking.entities._batching import BatchSender
-from zolt_experiment_tracking.exception import ExperimentTrackingException
+from zolt_experiment_tracking.exception import ExperimentTrackingException  # noqa: F401 (kept for callers)
+from zolt_experiment_tracking.tracking import delivery as _delivery
+from zolt_experiment_tracking.tracking.delivery import DeliveryWarning  # noqa: F401 (re-exported)
 
 logger = logging.getLogger(__name__)
 
-#: Seconds that the interpreter's exit waits, in all, for the values of iterations
-#: that were not ended.
-exit_timeout = 30.0
+#: Seconds that the interpreter's exit (and SIGTERM) waits, in all, for the values
+#: of iterations that were not ended; ``None``: ``ZOLT_TRACKING_END_TIMEOUT``.
+exit_timeout = None
 
 # MLflow's standard tags, shown by its own UI.
 MLFLOW_RUN_NAME = "mlflow.runName"
@@ -82,27 +94,17 @@ FAILED = "FAILED"
 KILLED = "KILLED"
 _END_STATUSES = (FINISHED, FAILED, KILLED)
 
-# Param and RunTag of mlflow.entities, loaded with the first iteration.
-_Param = None
-_RunTag = None
-
 # Iterations not yet ended, by id, in start order: ended at interpreter exit.
 _live = {}
 _live_lock = threading.Lock()
 _exit_hook_registered = False
 
 
-def _load_mlflow():
-    global _Param, _RunTag
-    if _RunTag is None:
-        from mlflow.entities import Param, RunTag
-
-        _Param = Param
-        _RunTag = RunTag
-
-
 def _shorten(value, limit=100):
-    text = repr(value)
+    try:
+        text = repr(value)
+    except ValueError:  # an int too long for its decimal form
+        text = "<%s of %d bits>" % (type(value).__name__, value.bit_length())
     return text if len(text) <= limit else text[: limit - 3] + "..."
 
 
@@ -137,6 +139,14 @@ def _check_text(key, value, kind, limit):
         )
     if "\x00" in text:
         raise ValueError("%s %r: the value contains a NUL character" % (kind, key))
+    try:
+        text.encode("utf-8")
+    except UnicodeEncodeError as exc:
+        # e.g. a file name decoded with surrogateescape: no server could store it
+        raise ValueError(
+            "%s %r: the value is not valid Unicode (a lone surrogate %r at position %d); "
+            "encode or replace it first" % (kind, key, text[exc.start], exc.start)
+        ) from None
     return text
 
 
@@ -162,15 +172,19 @@ def _metric_value(key, value):
     """A metric value as MLflow takes it: a real number, ``bool`` excluded; NaN and
     infinities are allowed."""
     cls = value.__class__
-    if cls is float or cls is int:
+    if cls is float:
         return value
     if isinstance(value, (bool, str, bytes, bytearray)) or value is None:
         raise TypeError(
             "Metric %r: value must be a real number, not %.200s" % (key, type(value).__name__)
         )
     try:
-        return float(value)  # numpy scalars, 0-d arrays, tensors of one element, Decimal...
-    except (TypeError, ValueError, OverflowError):
+        return float(value)  # ints, numpy scalars, 0-d arrays, tensors of one element, Decimal...
+    except OverflowError:
+        raise ValueError(
+            "Metric %r: value %s is out of the range of a 64-bit float" % (key, _shorten(value, 40))
+        ) from None
+    except (TypeError, ValueError):
         raise TypeError(
             "Metric %r: value must be a real number, not %.200s" % (key, type(value).__name__)
         ) from None
@@ -179,6 +193,16 @@ def _metric_value(key, value):
 def _source_name():
     main = sys.argv[0] if sys.argv and sys.argv[0] else ""
     return os.path.abspath(main) if main and main != "-c" else "<console>"
+
+
+Delivery = collections.namedtuple("Delivery", "sent waiting refused dropped journal problem")
+Delivery.__doc__ = """Where delivery of an iteration's values stands.
+
+sent: values the server has accepted; waiting: values logged and not yet accepted
+(in the journal); refused: values the server refused (see ``Iteration.refused``);
+dropped: values not kept because the journal had reached its size limit; journal:
+the journal's folder; problem: the last delivery problem while it lasts, else None.
+"""
 
 
 class Iteration:
@@ -206,7 +230,6 @@ class Iteration:
             raise ValueError(
                 "Experiment %r has no experiment id" % (getattr(experiment, "name", experiment),)
             )
-        _load_mlflow()
         extra_tags = {}
         for key, value in (tags or {}).items():
             extra_tags[_check_key(key, "Tag")] = _check_text(key, value, "Tag", MAX_TAG_VALUE_LENGTH)
@@ -246,9 +269,8 @@ class Iteration:
             run_tags[tag_keys.EXP_STORE_EXPERIMENT_DESCRIPTION] = str(experiment.description)
         run_tags.update(extra_tags)
 
-        run = self._mlflow_client.create_run(
-            experiment_id, start_time=int(_time() * 1000), tags=run_tags, run_name=name
-        )
+        start_time = _now_ms()
+        run = self._mlflow_client.create_run(experiment_id, start_time=start_time, tags=run_tags, run_name=name)
         self._run_id = run.info.run_id
         self._name = run.info.run_name
         self._artifact_uri = run.info.artifact_uri
@@ -256,26 +278,35 @@ class Iteration:
         self._status = RUNNING
         self._params = {}
         self._metric_keys = set()
-        self._error_reported = False
         self._ending = False
         self._ended = False
+        self._inherited = False
         self._end_lock = threading.Lock()
-        # True once logging must go through _refuse: ending, ended, or delivery stopped
-        # (see _block).
-        self._blocked = False
-        self._sender = BatchSender(
-            _SyncLogBatch(self._mlflow_client),
-            self._run_id,
-            on_error=self._delivery_stopped,
-            interval=interval,
-            name="zolt iteration " + self._run_id,
+
+        self._folder = _delivery.RunFolder.create(
+            {
+                "tracking_uri": client.tracking_uri,
+                "experiment_id": str(experiment_id),
+                "run_id": self._run_id,
+                "run_name": self._name,
+                "start_time": start_time,
+                "owner": True,
+            }
         )
-        self._append = self._sender.buffer.append
+        self._journal = journal = self._folder.journal
+        journal.known = self._metric_keys
+        journal.fallback = self._log_metric_checked
+        self._server = _delivery.Server(self._mlflow_client)
+        self._sender = _delivery.Sender(
+            self._folder, self._server, self._run_id, interval=interval, name="zolt iteration " + self._run_id
+        )
         if type(self).log_metric is Iteration.log_metric:
-            self.log_metric = self._fast_log_metric()
+            # The common case runs in the journal itself: a known key, a float or
+            # int value, an int step or none, no timestamp or an int one.
+            self.log_metric = journal.log_metric
         if name is None:
             # The server chose the name; record it under the package's key too.
-            self._append(_RunTag(tag_keys.EXP_STORE_RUN_NAME, self._name))
+            journal.append_tag(tag_keys.EXP_STORE_RUN_NAME, self._name)
         stack.append(self)
         _register(self)
         logger.debug("iteration " + repr(self._name) + " started as run " + self._run_id)
@@ -308,21 +339,42 @@ class Iteration:
         return self._status
 
     @property
+    def journal_path(self):
+        """The folder of the run's journal (removed once everything was delivered)."""
+        return self._folder.path
+
+    @property
     def sent(self):
         """How many values (metric points, params, tags) the server has accepted."""
-        return self._sender.sent
+        return self._sender.delivery.sent
 
     @property
-    def error(self):
-        """MLflow's exception that stopped delivery, or ``None``."""
-        return self._sender.error
+    def waiting(self):
+        """How many logged values the server has not accepted (or refused) yet."""
+        return self._waiting()
+
+    def _waiting(self):
+        delivery = self._sender.delivery
+        try:
+            return max(0, self._journal.records - delivery.count)
+        except ValueError:  # the journal was closed meanwhile
+            return 0
 
     @property
-    def unsent(self):
-        """Values that were logged but not accepted by the server (after delivery
-        stopped on an error, or ``end`` ran out of time), in logging order, as MLflow
-        ``Metric``, ``Param`` and ``RunTag`` entities."""
-        return self._sender.unsent
+    def refused(self):
+        """The values the server refused, as ``RefusedValue(kind, key, value, reason)``."""
+        return list(self._sender.delivery.refused_values)
+
+    @property
+    def delivery(self):
+        """Where delivery stands: a :class:`Delivery`; costs the same whatever the backlog."""
+        sender = self._sender.delivery
+        problem = sender.run_refused or sender.last_problem
+        try:
+            dropped = self._journal.dropped
+        except ValueError:
+            dropped = 0
+        return Delivery(sender.sent, self._waiting(), sender.refused, dropped, self._folder.path, problem)
 
     def __repr__(self):
         return "<Iteration: name=%r, run_id=%r, status=%r>" % (self._name, self._run_id, self._status)
@@ -337,53 +389,15 @@ class Iteration:
         :param int step: The point's step; 0 when ``None``.
         :param int timestamp: Milliseconds since the epoch; now when ``None``.
         """
-        # Instances call the closure made by _fast_log_metric instead; this is the
-        # same call without the shortcut.
+        # Instances call the journal's log_metric instead, which comes back to
+        # _log_metric_checked for whatever it does not take itself.
         self._log_metric_checked(key, value, step, timestamp)
 
-    def _fast_log_metric(self):
-        """``log_metric`` for this instance, as a closure over what it needs, so that
-        the common case (a known key, a float or int value, an int step in the 64-bit
-        range or none, no timestamp) costs no attribute lookup. Logging is blocked by
-        emptying the set of known keys: every call then takes the checked path."""
-        known_keys = self._metric_keys
-        append = self._append
-        checked = self._log_metric_checked
-        now = _time
-
-        def log_metric(key, value, step=None, timestamp=None):
-            try:
-                if (
-                    key in known_keys
-                    and (value.__class__ is float or value.__class__ is int)
-                    and timestamp is None
-                    and (
-                        step is None
-                        or (
-                            step.__class__ is int
-                            and -0x8000000000000000 <= step <= 0x7FFFFFFFFFFFFFFF
-                        )
-                    )
-                ):
-                    append((key, value, step, now()))
-                    return
-            except TypeError:  # an unhashable key: explained by the checked path
-                pass
-            checked(key, value, step, timestamp)
-
-        log_metric.__name__ = "log_metric"
-        log_metric.__qualname__ = "Iteration.log_metric"
-        log_metric.__doc__ = Iteration.log_metric.__doc__
-        return log_metric
-
     def _log_metric_checked(self, key, value, step, timestamp):
-        if self._blocked:
+        if self._ending or self._journal.inherited:
             self._refuse(key)
-        item = self._metric_item(key, value, step, timestamp, _time())
-        if self._blocked:  # blocked meanwhile, after the key was learnt
-            self._metric_keys.clear()
-            self._refuse(key)
-        self._append(item)
+        key, value, step, when = self._metric_item(key, value, step, timestamp, None)
+        self._journal.append_metric(key, value, step, when)
 
     def log_metrics(self, metrics, step=None, timestamp=None):
         """Log several metrics at the same step and time.
@@ -392,31 +406,30 @@ class Iteration:
         :param int step: The points' step; 0 when ``None``.
         :param int timestamp: Milliseconds since the epoch; now when ``None``.
         """
-        if self._blocked:
+        if self._ending or self._journal.inherited:
             self._refuse(next(iter(metrics), None))
-        now = _time()
+        now = _now_ms()
         items = [self._metric_item(key, value, step, timestamp, now) for key, value in metrics.items()]
-        if self._blocked:  # blocked meanwhile, after the keys were learnt
-            self._metric_keys.clear()
-            self._refuse(next(iter(metrics), None))
-        append = self._append
-        for item in items:
-            append(item)
+        append = self._journal.append_metric
+        for key, value, step_, when in items:
+            append(key, value, step_, when)
 
     def _metric_item(self, key, value, step, timestamp, now):
-        if not (isinstance(key, str) and key in self._metric_keys):
+        if not (key.__class__ is str and key in self._metric_keys):
             _check_key(key, "Metric")
-            self._metric_keys.add(key)
+            if key.__class__ is str:
+                self._metric_keys.add(key)
+            else:
+                key = str.__str__(key)
         value = _metric_value(key, value)
-        if step is not None:
-            step = _check_int64(key, step, "step")
+        step = 0 if step is None else _check_int64(key, step, "step")
         if timestamp is None:
-            when = now
+            when = _now_ms() if now is None else now
         else:
             when = _check_int64(key, timestamp, "timestamp")
             if when < 0:
                 raise ValueError("Metric %r: timestamp %d is negative" % (key, when))
-        return (key, value, step, when)
+        return key, value, step, when
 
     def log_param(self, key, value):
         """Log a param: a value the run was given. A param keeps its first value:
@@ -433,11 +446,11 @@ class Iteration:
 
         :param dict params: Param names to values.
         """
-        if self._blocked:
+        if self._ending or self._journal.inherited:
             self._refuse(next(iter(params), None))
         new = {}
         for key, value in params.items():
-            _check_key(key, "Param")
+            key = _check_key(key, "Param")
             text = _check_text(key, value, "Param", MAX_PARAM_VALUE_LENGTH)
             logged = self._params.get(key)
             if logged is not None and logged != text:
@@ -447,10 +460,10 @@ class Iteration:
                 )
             if logged is None:
                 new[key] = text
-        append = self._append
+        append = self._journal.append_param
         for key, text in new.items():
             self._params[key] = text
-            append(_Param(key, text))
+            append(key, text)
 
     def set_tag(self, key, value):
         """Set a tag of the run; a later value replaces an earlier one.
@@ -465,15 +478,15 @@ class Iteration:
 
         :param dict tags: Tag names to values.
         """
-        if self._blocked:
+        if self._ending or self._journal.inherited:
             self._refuse(next(iter(tags), None))
         items = [
-            _RunTag(_check_key(key, "Tag"), _check_text(key, value, "Tag", MAX_TAG_VALUE_LENGTH))
+            (_check_key(key, "Tag"), _check_text(key, value, "Tag", MAX_TAG_VALUE_LENGTH))
             for key, value in tags.items()
         ]
-        append = self._append
-        for item in items:
-            append(item)
+        append = self._journal.append_tag
+        for key, text in items:
+            append(key, text)
 
     def log_artifact(self, local_path, artifact_path=None):
         """Upload a local file as an artifact of the run; returns when it is stored.
@@ -481,7 +494,7 @@ class Iteration:
         :param str local_path: The file.
         :param str artifact_path: The folder in the run's artifacts to put it in.
         """
-        if self._blocked:
+        if self._ending or self._journal.inherited:
             self._refuse(local_path)
         repository = self._artifacts()
         if repository is None:
@@ -496,7 +509,7 @@ class Iteration:
         :param str local_dir: The folder.
         :param str artifact_path: The folder in the run's artifacts to put them in.
         """
-        if self._blocked:
+        if self._ending or self._journal.inherited:
             self._refuse(local_dir)
         repository = self._artifacts()
         if repository is None:
@@ -521,104 +534,96 @@ class Iteration:
         return repository
 
     def flush(self, timeout=None):
-        """Wait until every value logged so far has been accepted by the server.
+        """Wait until every value logged so far has been accepted (or refused) by
+        the server. Never raises for delivery problems.
 
         :param float timeout: Longest wait in seconds; ``None`` waits until done.
-        :return bool: ``True`` when all was sent, ``False`` when the time ran out.
-        :raises ExperimentTrackingException: when delivery has stopped on an error.
+        :return bool: ``True`` when all was delivered, ``False`` when the time ran
+            out or delivery of the run has stopped (see :attr:`delivery`).
         """
-        if self._blocked:
-            self._refuse(None)
-        done = self._sender.flush_marker().wait(timeout)
-        if self._sender.error is not None:
-            self._refuse(None)
-        return done
+        if self._ended or self._inherited or self._journal.inherited:
+            return not self._inherited and self._waiting() == 0
+        return self._sender.flush(timeout)
 
     def _refuse(self, key):
         """Raise the reason why logging ``key`` is not possible now."""
-        if self._ending:
+        what = "any more" if key is None else _shorten(key)
+        if self._inherited or self._journal.inherited:
             raise ValueError(
-                "Iteration %r (run %s) has ended: cannot log %s"
-                % (self._name, self._run_id, "any more" if key is None else _shorten(key))
+                "Iteration %r (run %s) belongs to the process that started it, not to this one "
+                "(made by fork): cannot log %s; start a new iteration in this process"
+                % (self._name, self._run_id, what)
             )
-        error = self._sender.error
-        if error is not None:
-            self._error_reported = True
-            raise self._delivery_error(error) from error
-        raise RuntimeError("logging blocked without a reason")  # never: _blocked follows one
-
-    def _delivery_error(self, error):
-        unsent = len(self._sender.unsent)
-        message = (getattr(error, "message", None) or str(error) or type(error).__name__).rstrip()
-        if not message.endswith("."):
-            message += "."
-        return ExperimentTrackingException(
-            "Logging to iteration %r (run %s) failed: %s Delivery has stopped; %s not sent "
-            "(see Iteration.unsent)."
-            % (
-                self._name,
-                self._run_id,
-                message,
-                "1 logged value was" if unsent == 1 else "%d logged values were" % unsent,
-            ),
-            error_code=getattr(error, "error_code", None),
-        )
-
-    def _delivery_stopped(self, error):
-        # Called on the sender thread: from now on, logging calls raise.
-        self._block()
-
-    def _block(self):
-        self._blocked = True
-        self._metric_keys.clear()  # sends log_metric's shortcut to the checked path
+        raise ValueError("Iteration %r (run %s) has ended: cannot log %s" % (self._name, self._run_id, what))
 
     # -- ending ------------------------------------------------------------
 
     def end(self, status=FINISHED, timeout=None):
         """Send what is left and end the run with ``status``.
 
-        Ending an ended iteration does nothing. When logged values could not all be
-        sent, a run that was to be FINISHED ends as FAILED.
+        Ending an ended iteration does nothing. Never raises for delivery problems:
+        what cannot be sent within ``timeout`` stays in the journal with the final
+        status, and one line on standard error gives the command that sends it.
 
         :param str status: ``FINISHED``, ``FAILED`` or ``KILLED``.
-        :param float timeout: Longest wait in seconds for the values still to send;
-            ``None`` waits until they are sent (each request is bounded by MLflow's
-            own HTTP time limit). When the time runs out the run ends as FAILED
-            (if it was to be FINISHED), the values not sent are listed by ``unsent``,
-            and the request in flight, if any, may still arrive.
-        :raises ExperimentTrackingException: when delivery stopped on an error that
-            no logging call has raised yet, or the time ran out.
+        :param float timeout: Longest wait in seconds, in all, ending the run on the
+            server included; ``None``: ``ZOLT_TRACKING_END_TIMEOUT`` (30 s).
+        :return bool: ``True`` when every value was delivered and the run ended on
+            the server.
         """
         if status not in _END_STATUSES:
             raise ValueError(
                 "Iteration status must be one of %s, not %r" % (", ".join(_END_STATUSES), status)
             )
+        if self._inherited or self._journal.inherited:
+            return False  # the parent's run: not this process's to end
+        budget = _delivery.end_timeout() if timeout is None else max(0.0, float(timeout))
+        deadline = time.monotonic() + budget
         with self._end_lock:
             if self._ended:
-                return
+                return self._ended_on_server
             self._ending = True
-            self._block()
-            finished = self._sender.close(timeout)
-            error = self._sender.error
-            final = status
-            if status == FINISHED and (error is not None or not finished):
-                final = FAILED
+            self._journal.known = None  # the journal's shortcut now comes back here, and is refused
+            end_time = _now_ms()
+            problem = None
             try:
-                self._mlflow_client.set_terminated(self._run_id, final, int(_time() * 1000))
-                self._status = final
-            finally:
-                self._ended = True
-                self._leave()
-        logger.debug("iteration " + repr(self._name) + " ended " + final)
-        if not finished:
-            unsent = len(self._sender.unsent)
-            raise ExperimentTrackingException(
-                "Iteration %r (run %s) ended before its values were sent: %d not sent within "
-                "%s s (see Iteration.unsent)." % (self._name, self._run_id, unsent, timeout)
+                self._folder.record_end(status, end_time)
+            except OSError as exc:
+                problem = "the final status could not be written to the journal: %s" % (exc,)
+            delivered, stopped = self._sender.close(budget)
+            waiting = self._waiting()
+            delivery = self._sender.delivery
+            ended_on_server = False
+            if delivered and delivery.run_refused is None:
+                outcome = self._server.end_run(
+                    self._run_id, status, end_time, limit=max(1.0, deadline - time.monotonic())
+                )
+                ended_on_server = outcome.ok
+                if not outcome.ok:
+                    problem = "the run could not be ended on the server (%s)" % (outcome.reason,)
+            elif delivery.run_refused is not None:
+                problem = delivery.run_refused
+            self._status = status
+            self._ended = True
+            self._ended_on_server = ended_on_server
+            self._leave()
+            if stopped:
+                self._folder.release(remove=ended_on_server and problem is None)
+        logger.debug("iteration " + repr(self._name) + " ended " + status)
+        if not ended_on_server:
+            if problem is None:
+                problem = "%d value%s not sent within %g s" % (waiting, "" if waiting == 1 else "s", budget)
+            sys.stderr.write(
+                "zolt_experiment_tracking: run %s (%s) ended %s, but %s; %d value%s and the status are kept "
+                "in %s; send them with: %s\n"
+                % (
+                    self._run_id, self._name, status, problem, waiting, "" if waiting == 1 else "s",
+                    self._folder.path, _delivery.SYNC_COMMAND,
+                )
             )
-        if error is not None and not self._error_reported:
-            self._error_reported = True
-            raise self._delivery_error(error) from error
+        return ended_on_server
+
+    _ended_on_server = False
 
     def _leave(self):
         stack = self._user.active_iteration_stack
@@ -645,28 +650,24 @@ class Iteration:
         return False
 
 
-class _SyncLogBatch:
-    """MLflow's log-batch call, always synchronous (whatever MLflow's async setting)."""
-
-    __slots__ = ("_log_batch",)
-
-    def __init__(self, mlflow_client):
-        self._log_batch = mlflow_client.log_batch
-
-    def __call__(self, run_id, metrics=(), params=(), tags=()):
-        self._log_batch(run_id, metrics=metrics, params=params, tags=tags, synchronous=True)
+def _now_ms():
+    return int(time.time() * 1000)
 
 
-# -- interpreter exit -------------------------------------------------------
+# -- the process: exit, SIGTERM, fork ------------------------------------------
 
 
 def _register(iteration):
     global _exit_hook_registered
     with _live_lock:
         _live[id(iteration)] = iteration
-        if not _exit_hook_registered:
-            atexit.register(_end_all_at_exit)
-            _exit_hook_registered = True
+        first = not _exit_hook_registered
+        _exit_hook_registered = True
+    if first:
+        atexit.register(_end_all_at_exit)
+        if hasattr(os, "register_at_fork"):
+            os.register_at_fork(after_in_child=_after_fork_in_child)
+    _install_sigterm_handler()
 
 
 def _exit_status():
@@ -680,22 +681,90 @@ def _exit_status():
     return KILLED if issubclass(last, KeyboardInterrupt) else FAILED
 
 
-def _end_all_at_exit():
-    import time
-
+def _end_all(status, timeout):
+    """End every live iteration of this process, children first, within ``timeout``
+    seconds in all; never raises."""
     with _live_lock:
         iterations = list(_live.values())
     if not iterations:
         return
-    status = _exit_status()
-    deadline = time.monotonic() + exit_timeout
+    deadline = time.monotonic() + timeout
     for iteration in iterations:  # all senders send at once
-        iteration._sender.flush_marker()
+        try:
+            iteration._sender.hurry()
+        except Exception:
+            pass
     for iteration in reversed(iterations):  # children first
         try:
             iteration.end(status, timeout=max(0.0, deadline - time.monotonic()))
         except Exception as exc:
             sys.stderr.write(
-                "zolt_experiment_tracking: at exit, iteration %r (run %s): %s\n"
-                % (iteration.name, iteration.run_id, exc)
+                "zolt_experiment_tracking: ending iteration %r (run %s) failed: %s: %s\n"
+                % (iteration.name, iteration.run_id, type(exc).__name__, exc)
             )
+
+
+def _exit_budget():
+    return _delivery.end_timeout() if exit_timeout is None else exit_timeout
+
+
+def _end_all_at_exit():
+    try:
+        _end_all(_exit_status(), _exit_budget())
+    except BaseException as exc:  # nothing raises at exit
+        sys.stderr.write("zolt_experiment_tracking: at exit: %s: %s\n" % (type(exc).__name__, exc))
+
+
+# The handler that ours replaced (a handler of the user's), or None for the default.
+_chained_sigterm = None
+_sigterm_installed = False
+
+
+def _on_sigterm(signum, frame):
+    try:
+        _end_all(KILLED, _exit_budget())
+    except BaseException as exc:
+        sys.stderr.write("zolt_experiment_tracking: on SIGTERM: %s: %s\n" % (type(exc).__name__, exc))
+    chained = _chained_sigterm
+    if chained is not None:
+        return chained(signum, frame)
+    # What the process would have done: die of SIGTERM.
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    os.kill(os.getpid(), signal.SIGTERM)
+    return None
+
+
+def _install_sigterm_handler():
+    """On SIGTERM, end the live iterations KILLED (sending what was logged, within
+    the exit time limit), then do what the process would have done. Installed from
+    the main thread only, over the default handler or a handler of the user's (which
+    is then called after ours); ``ZOLT_TRACKING_HANDLE_SIGTERM=0`` turns it off."""
+    global _chained_sigterm, _sigterm_installed
+    if _sigterm_installed or not _delivery.sigterm_handling_enabled():
+        return
+    if threading.current_thread() is not threading.main_thread():
+        return
+    try:
+        current = signal.getsignal(signal.SIGTERM)
+    except (ValueError, OSError):
+        return
+    if current is signal.SIG_DFL:
+        chained = None
+    elif callable(current) and current is not _on_sigterm:
+        chained = current
+    else:
+        return  # ignored, or set outside Python: not ours to change
+    try:
+        signal.signal(signal.SIGTERM, _on_sigterm)
+    except (ValueError, OSError):
+        return
+    _chained_sigterm = chained
+    _sigterm_installed = True
+
+
+def _after_fork_in_child():
+    global _live_lock
+    _live_lock = threading.Lock()
+    for iteration in _live.values():
+        iteration._inherited = True
+    _live.clear()

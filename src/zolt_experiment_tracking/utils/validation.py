@@ -57,7 +57,8 @@ def is_server_up(address):
     """True when the tracking server at ``address`` answers its health check.
 
     One GET of ``address + "/health"`` with a time limit, carrying the current access
-    token when there is one. A connection failure, a time-out or a server error
+    token when there is one. Before it, one line on standard error mentions the
+    journals of earlier runs that wait to be sent, if any. A connection failure, a time-out or a server error
     (5xx) means the server is not up.
 
     :param str address: The server's address, without trailing slashes.
@@ -67,6 +68,9 @@ def is_server_up(address):
     """
     import requests
 
+    from zolt_experiment_tracking.tracking.delivery import report_waiting_journals
+
+    report_waiting_journals()
     headers = {}
     token = _bearer_token()
     if token:

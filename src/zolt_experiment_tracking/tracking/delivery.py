@@ -1,0 +1,949 @@
+"""Delivery of journaled values to the tracking server, with no end while the process lives.
+
+Every value an iteration accepts is first appended to the run's journal on disk
+(``zolt_experiment_tracking.tracking.journal``, native). A :class:`Sender` thread per
+run reads the journal in order, sends the values in MLflow log-batch requests, and
+acknowledges in the journal what the server accepted, so that a process that dies
+leaves behind exactly what is still to send (``python -m zolt_experiment_tracking
+sync`` sends it later).
+
+The rules of delivery:
+
+* A passing fault never stops delivery: connection errors, time-outs, cut
+  responses, 408, 429 and 5xx answers are retried with capped exponential backoff
+  and full jitter, honouring ``Retry-After``; a 401 is retried with a fresh token.
+  Meanwhile the journal keeps what is logged, and the backlog drains in order when
+  the server answers again.
+* A request the server refuses as invalid (another 4xx about the values) is split
+  until the refused values are isolated; they are reported (one
+  :class:`DeliveryWarning` each, naming key and reason) and the rest is delivered.
+  A refusal of the run itself (deleted, not found, not allowed) stops delivery of
+  the run, with one warning; the values stay in the journal.
+* Each value once: a request whose answer was lost may have been stored. Before such
+  a request is sent again, the metric histories of its keys are read back and the
+  points already stored are left out (params and tags are idempotent on MLflow's
+  stores: a param logged again with the same value and a tag set again to the same
+  value change nothing).
+
+Requests go through MLflow's REST helper (``mlflow.utils.rest_utils.http_request``)
+with MLflow's own retries turned off, so that MLflow's authentication, TLS settings
+and request-header providers (and the package's fresh-token provider) all apply,
+under this module's retry policy alone.
+"""
+
+import collections
+import fcntl
+import json
+import logging
+import math
+import os
+import random
+import shutil
+import socket
+import sys
+import threading
+import time
+import warnings
+
+logger = logging.getLogger(__name__)
+
+# -- settings ------------------------------------------------------------------
+
+ENV_TRACKING_DIR = "ZOLT_TRACKING_DIR"
+ENV_JOURNAL_MAX_MB = "ZOLT_TRACKING_JOURNAL_MAX_MB"
+ENV_END_TIMEOUT = "ZOLT_TRACKING_END_TIMEOUT"
+ENV_REQUEST_TIMEOUT = "ZOLT_TRACKING_REQUEST_TIMEOUT"
+ENV_RETRY_MAX_WAIT = "ZOLT_TRACKING_RETRY_MAX_WAIT"
+ENV_HANDLE_SIGTERM = "ZOLT_TRACKING_HANDLE_SIGTERM"
+
+DEFAULT_JOURNAL_MAX_MB = 1024
+DEFAULT_END_TIMEOUT = 30.0
+DEFAULT_REQUEST_TIMEOUT = 30.0
+DEFAULT_RETRY_MAX_WAIT = 30.0
+# First backoff step, in seconds; doubled after each failed attempt up to the cap.
+RETRY_BASE_WAIT = 0.5
+# Longest Retry-After honoured, in seconds.
+RETRY_AFTER_CAP = 600.0
+
+HEADER_NAME = "run.json"
+LOCK_NAME = "lock"
+HEADER_FORMAT = 1
+
+SYNC_COMMAND = "python -m zolt_experiment_tracking sync"
+
+LOG_BATCH = "/api/2.0/mlflow/runs/log-batch"
+UPDATE_RUN = "/api/2.0/mlflow/runs/update"
+METRIC_HISTORY = "/api/2.0/mlflow/metrics/get-history"
+
+# MLflow's limits for one log-batch request (1 MB of JSON in all).
+MAX_VALUES_PER_BATCH = 1000
+MAX_METRICS_PER_BATCH = 1000
+MAX_PARAMS_PER_BATCH = 100
+MAX_TAGS_PER_BATCH = 100
+MAX_BATCH_BYTES = 950000
+
+# Answers that mean "try again later"; 401 also gets a fresh token first.
+_TRANSIENT_STATUSES = frozenset((401, 408, 425, 429))
+# Answers that refuse the values of a request (split it to find which).
+_VALUE_REFUSALS = frozenset((400, 413, 422))
+
+
+class DeliveryWarning(UserWarning):
+    """A delivery problem: values the server refused, a journal that reached its
+    size limit, values left for ``sync``. Never raised into the training loop."""
+
+
+def _float_setting(name, default):
+    text = os.environ.get(name)
+    if not text:
+        return default
+    try:
+        value = float(text)
+    except ValueError:
+        raise ValueError("%s must be a number of seconds, not %r" % (name, text)) from None
+    if not value >= 0:
+        raise ValueError("%s must not be negative, not %r" % (name, text))
+    return value
+
+
+def end_timeout():
+    """Seconds that ``end()`` and the interpreter's exit wait for delivery, in all."""
+    return _float_setting(ENV_END_TIMEOUT, DEFAULT_END_TIMEOUT)
+
+
+def request_timeout():
+    """Time limit of one request to the tracking server, in seconds."""
+    return _float_setting(ENV_REQUEST_TIMEOUT, DEFAULT_REQUEST_TIMEOUT) or DEFAULT_REQUEST_TIMEOUT
+
+
+def retry_max_wait():
+    """Longest wait between two attempts, in seconds."""
+    return _float_setting(ENV_RETRY_MAX_WAIT, DEFAULT_RETRY_MAX_WAIT)
+
+
+def journal_max_bytes():
+    """Disk bound of one run's journal in bytes (0: no bound)."""
+    text = os.environ.get(ENV_JOURNAL_MAX_MB)
+    if not text:
+        return DEFAULT_JOURNAL_MAX_MB * 1024 * 1024
+    try:
+        megabytes = int(text)
+    except ValueError:
+        raise ValueError("%s must be a whole number of MiB, not %r" % (ENV_JOURNAL_MAX_MB, text)) from None
+    if megabytes < 0:
+        raise ValueError("%s must not be negative, not %r" % (ENV_JOURNAL_MAX_MB, text))
+    return megabytes * 1024 * 1024
+
+
+def journal_root():
+    """The folder that holds the journals: ``ZOLT_TRACKING_DIR``, else
+    ``zolt_experiment_tracking`` in the user's cache folder (``$XDG_CACHE_HOME`` or
+    ``~/.cache``)."""
+    root = os.environ.get(ENV_TRACKING_DIR)
+    if not root:
+        cache = os.environ.get("XDG_CACHE_HOME") or os.path.join(os.path.expanduser("~"), ".cache")
+        root = os.path.join(cache, "zolt_experiment_tracking")
+    return os.path.abspath(root)
+
+
+def sigterm_handling_enabled():
+    return os.environ.get(ENV_HANDLE_SIGTERM, "1").strip().lower() not in ("0", "false", "no", "off")
+
+
+def _now_ms():
+    return int(time.time() * 1000)
+
+
+# -- the run's folder ------------------------------------------------------------
+
+
+def _write_json_atomically(path, data):
+    temporary = path + ".tmp"
+    with open(temporary, "w", encoding="utf-8") as f:
+        json.dump(data, f, sort_keys=True)
+        f.write("\n")
+    os.replace(temporary, path)
+
+
+class RunFolder:
+    """One run's folder of the journal: the header (``run.json``: format, server
+    address, experiment and run ids, the owning process, final status once known),
+    the lock that the owning process holds while it lives, and the native journal.
+
+    The lock is an ``flock`` on ``lock``: the kernel drops it when the process dies,
+    so a folder whose lock can be taken belongs to nobody and waits for ``sync``.
+    """
+
+    def __init__(self, path, header, journal, lock_fd):
+        self.path = path
+        self.header = header
+        self.journal = journal
+        self._lock_fd = lock_fd
+        self._lock = threading.Lock()
+
+    @classmethod
+    def create(cls, header, max_bytes=None):
+        from zolt_experiment_tracking.tracking.journal import Journal
+
+        root = journal_root()
+        os.makedirs(root, mode=0o700, exist_ok=True)
+        name = "%s-%d-%s" % (header["run_id"], os.getpid(), os.urandom(3).hex())
+        path = os.path.join(root, name)
+        os.mkdir(path, 0o700)
+        lock_fd = None
+        try:
+            lock_fd = _take_lock(path, blocking=True)
+            header = dict(header, format=HEADER_FORMAT, pid=os.getpid(), host=socket.gethostname())
+            header.setdefault("status", None)
+            header.setdefault("end_time", None)
+            _write_json_atomically(os.path.join(path, HEADER_NAME), header)
+            journal = Journal(path, create=True, max_bytes=journal_max_bytes() if max_bytes is None else max_bytes)
+        except BaseException:
+            if lock_fd is not None:
+                os.close(lock_fd)
+            shutil.rmtree(path, ignore_errors=True)
+            raise
+        return cls(path, header, journal, lock_fd)
+
+    @classmethod
+    def open_orphan(cls, path):
+        """Open a folder whose owner is gone, taking its lock; ``None`` when a live
+        process holds it."""
+        from zolt_experiment_tracking.tracking.journal import Journal
+
+        lock_fd = _take_lock(path, blocking=False)
+        if lock_fd is None:
+            return None
+        try:
+            header = read_header(path)
+            journal = Journal(path, create=False, max_bytes=0)
+        except BaseException:
+            os.close(lock_fd)
+            raise
+        return cls(path, header, journal, lock_fd)
+
+    def record_end(self, status, end_time):
+        """Write the final status into the header, before the wait for delivery, so
+        that it survives whatever comes next."""
+        self.header = dict(self.header, status=status, end_time=end_time)
+        _write_json_atomically(os.path.join(self.path, HEADER_NAME), self.header)
+
+    def release(self, remove=False):
+        """Close the journal and give up the lock; with ``remove``, delete the folder
+        first (everything in it was delivered)."""
+        with self._lock:
+            if self._lock_fd is None:
+                return
+            self.journal.close()
+            if remove:
+                shutil.rmtree(self.path, ignore_errors=True)
+            os.close(self._lock_fd)
+            self._lock_fd = None
+
+
+def _take_lock(path, blocking):
+    fd = os.open(os.path.join(path, LOCK_NAME), os.O_RDWR | os.O_CREAT | os.O_CLOEXEC, 0o600)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | (0 if blocking else fcntl.LOCK_NB))
+    except BlockingIOError:
+        os.close(fd)
+        return None
+    except BaseException:
+        os.close(fd)
+        raise
+    return fd
+
+
+def read_header(path):
+    with open(os.path.join(path, HEADER_NAME), encoding="utf-8") as f:
+        header = json.load(f)
+    if header.get("format") != HEADER_FORMAT:
+        raise ValueError("journal %s has format %r; this version reads format %d" % (path, header.get("format"), HEADER_FORMAT))
+    return header
+
+
+def journal_folders(root=None):
+    """The run folders under ``root`` (default: :func:`journal_root`), oldest first."""
+    root = journal_root() if root is None else root
+    try:
+        names = os.listdir(root)
+    except FileNotFoundError:
+        return []
+    folders = [os.path.join(root, name) for name in names]
+    folders = [path for path in folders if os.path.isfile(os.path.join(path, HEADER_NAME))]
+    return sorted(folders, key=lambda path: os.stat(path).st_mtime)
+
+
+def is_owned(path):
+    """True while a live process holds the folder's lock."""
+    fd = _take_lock(path, blocking=False)
+    if fd is None:
+        return True
+    os.close(fd)
+    return False
+
+
+def waiting_journals(root=None):
+    """Folders left behind by processes that are gone (their lock is free)."""
+    waiting = []
+    for path in journal_folders(root):
+        try:
+            if not is_owned(path):
+                waiting.append(path)
+        except OSError:
+            continue
+    return waiting
+
+
+_reported_roots = set()
+
+
+def report_waiting_journals():
+    """One line on standard error when journals of earlier runs wait to be sent."""
+    try:
+        root = journal_root()
+        count = len(waiting_journals(root))
+    except Exception as exc:  # a notice only: never in the way of a start
+        logger.debug("journal check failed: " + repr(exc))
+        return
+    if count:
+        sys.stderr.write(
+            "zolt_experiment_tracking: %d journal%s of earlier runs wait%s to be sent (in %s); send %s with: %s\n"
+            % (count, "" if count == 1 else "s", "s" if count == 1 else "", root, "it" if count == 1 else "them", SYNC_COMMAND)
+        )
+
+
+# -- talking to the server -----------------------------------------------------
+
+
+class Outcome:
+    """What became of one request."""
+
+    __slots__ = ("ok", "status", "transient", "ambiguous", "retry_after", "reason", "error_code")
+
+    def __init__(self, ok, status=None, transient=False, ambiguous=False, retry_after=None, reason="", error_code=None):
+        self.ok = ok
+        self.status = status  # HTTP status, None when no answer came
+        self.transient = transient  # worth trying again as it is
+        self.ambiguous = ambiguous  # the server may have stored it
+        self.retry_after = retry_after
+        self.reason = reason
+        self.error_code = error_code
+
+    def __repr__(self):
+        return "<Outcome ok=%s status=%s transient=%s ambiguous=%s reason=%r>" % (
+            self.ok, self.status, self.transient, self.ambiguous, self.reason,
+        )
+
+
+def _json_float(value):
+    # As MLflow's client writes doubles in JSON: non-finite values as strings.
+    if value != value:
+        return "NaN"
+    if value in (math.inf, -math.inf):
+        return "Infinity" if value > 0 else "-Infinity"
+    return value
+
+
+def encode_log_batch(run_id, metrics, params, tags):
+    """The JSON body of a log-batch request, as bytes."""
+    body = {
+        "run_id": run_id,
+        "metrics": [
+            {"key": key, "value": _json_float(value), "timestamp": timestamp, "step": step}
+            for key, value, timestamp, step in metrics
+        ],
+        "params": [{"key": key, "value": value} for key, value in params],
+        "tags": [{"key": key, "value": value} for key, value in tags],
+    }
+    return json.dumps(body, ensure_ascii=False, allow_nan=False, separators=(",", ":")).encode("utf-8")
+
+
+def _parse_retry_after(value):
+    if not value:
+        return None
+    try:
+        seconds = float(value)
+    except ValueError:
+        from email.utils import parsedate_to_datetime
+
+        try:
+            when = parsedate_to_datetime(value)
+        except (TypeError, ValueError, IndexError):
+            return None
+        if when is None:
+            return None
+        seconds = when.timestamp() - time.time()
+    if seconds != seconds:
+        return None
+    return min(max(seconds, 0.0), RETRY_AFTER_CAP)
+
+
+def _error_text(response):
+    try:
+        data = json.loads(response.text)
+    except ValueError:
+        data = None
+    if isinstance(data, dict):
+        return str(data.get("message") or data.get("error_code") or ""), data.get("error_code")
+    text = " ".join(response.text.split())
+    return (text[:200] + "...") if len(text) > 200 else text, None
+
+
+def _failure_chain(exc):
+    seen = []
+    while exc is not None and len(seen) < 10:
+        seen.append(exc)
+        exc = exc.__cause__ or exc.__context__
+    return seen
+
+
+def _not_sent(exc):
+    """True when the request certainly did not reach the server: the connection
+    was refused or could not be made in time."""
+    import requests
+
+    try:
+        from urllib3.exceptions import NewConnectionError
+    except ImportError:  # pragma: no cover
+        NewConnectionError = ()
+    for item in _failure_chain(exc):
+        if isinstance(item, (requests.exceptions.ConnectTimeout, NewConnectionError, ConnectionRefusedError)):
+            return True
+        reason = getattr(item, "reason", None)
+        if isinstance(reason, (NewConnectionError, ConnectionRefusedError)):
+            return True
+        for arg in getattr(item, "args", ()):
+            if isinstance(arg, (NewConnectionError, ConnectionRefusedError)):
+                return True
+            if isinstance(getattr(arg, "reason", None), (NewConnectionError, ConnectionRefusedError)):
+                return True
+    return False
+
+
+def _describe(exc):
+    chain = _failure_chain(exc)
+    inner = chain[-1] if chain else exc
+    text = str(inner) or type(inner).__name__
+    text = " ".join(text.split())
+    return "%s: %s" % (type(inner).__name__, text[:200])
+
+
+def host_creds_of(mlflow_client):
+    """MLflow's host credentials of a REST tracking client, or ``None`` for other stores."""
+    store = getattr(getattr(mlflow_client, "_tracking_client", None), "store", None)
+    get_host_creds = getattr(store, "get_host_creds", None)
+    return get_host_creds if callable(get_host_creds) else None
+
+
+class Server:
+    """The requests delivery makes, each one attempt with a time limit."""
+
+    def __init__(self, mlflow_client, timeout=None):
+        self.mlflow_client = mlflow_client
+        self._get_host_creds = host_creds_of(mlflow_client)
+        self.timeout = timeout
+
+    def _timeout(self, limit=None):
+        timeout = self.timeout if self.timeout is not None else request_timeout()
+        if limit is not None:
+            timeout = max(0.5, min(timeout, limit))
+        return timeout
+
+    def _request(self, method, endpoint, limit=None, **kwargs):
+        """One attempt: (response, None) or (None, exception)."""
+        from mlflow.utils.rest_utils import http_request
+
+        try:
+            response = http_request(
+                self._get_host_creds(),
+                endpoint,
+                method,
+                max_retries=0,
+                backoff_factor=0,
+                backoff_jitter=0,
+                retry_codes=(),
+                timeout=self._timeout(limit),
+                raise_on_status=False,
+                respect_retry_after_header=False,
+                **kwargs
+            )
+        except Exception as exc:  # MLflow wraps every transport error in MlflowException
+            return None, exc
+        return response, None
+
+    def _outcome(self, response, error):
+        if error is not None:
+            not_sent = _not_sent(error)
+            return Outcome(False, transient=True, ambiguous=not not_sent, reason=_describe(error))
+        status = response.status_code
+        if status == 200:
+            try:
+                response.json()
+            except ValueError:
+                # a 200 without its JSON body was cut or is not from MLflow: stored or not, unknown
+                return Outcome(False, status, transient=True, ambiguous=True, reason="unreadable answer to status 200")
+            return Outcome(True, status)
+        reason, error_code = _error_text(response)
+        reason = reason or ("status %d" % status)
+        if status in _TRANSIENT_STATUSES or status >= 500:
+            return Outcome(
+                False,
+                status,
+                transient=True,
+                ambiguous=status >= 500,
+                retry_after=_parse_retry_after(response.headers.get("Retry-After")),
+                reason="status %d: %s" % (status, reason),
+                error_code=error_code,
+            )
+        return Outcome(False, status, reason=reason, error_code=error_code)
+
+    def log_batch(self, run_id, metrics, params, tags, limit=None):
+        if self._get_host_creds is None:
+            return self._log_batch_local(run_id, metrics, params, tags)
+        body = encode_log_batch(run_id, metrics, params, tags)
+        response, error = self._request(
+            "POST", LOG_BATCH, limit, data=body, extra_headers={"Content-Type": "application/json"}
+        )
+        return self._outcome(response, error)
+
+    def _log_batch_local(self, run_id, metrics, params, tags):
+        # A tracking URI that is not a server (a local store): MLflow's client call.
+        from mlflow.entities import Metric, Param, RunTag
+        from mlflow.exceptions import MlflowException
+
+        try:
+            self.mlflow_client.log_batch(
+                run_id,
+                metrics=[Metric(k, v, t, s) for k, v, t, s in metrics],
+                params=[Param(k, v) for k, v in params],
+                tags=[RunTag(k, v) for k, v in tags],
+                synchronous=True,
+            )
+        except MlflowException as exc:
+            if exc.error_code == "INVALID_PARAMETER_VALUE":
+                return Outcome(False, 400, reason=exc.message, error_code=exc.error_code)
+            return Outcome(False, transient=True, ambiguous=True, reason=_describe(exc))
+        except Exception as exc:
+            return Outcome(False, transient=True, ambiguous=True, reason=_describe(exc))
+        return Outcome(True, 200)
+
+    def end_run(self, run_id, status, end_time, limit=None):
+        """End the run on the server: one request, nothing fetched before it."""
+        if self._get_host_creds is None:
+            try:
+                self.mlflow_client.set_terminated(run_id, status, end_time)
+            except Exception as exc:
+                return Outcome(False, reason=_describe(exc))
+            return Outcome(True, 200)
+        body = json.dumps({"run_id": run_id, "run_uuid": run_id, "status": status, "end_time": end_time}).encode()
+        response, error = self._request(
+            "POST", UPDATE_RUN, limit, data=body, extra_headers={"Content-Type": "application/json"}
+        )
+        return self._outcome(response, error)
+
+    def stored_points(self, run_id, key, limit=None):
+        """The points of a metric the server has stored, as a set of comparable
+        (value, timestamp, step) triples; ``None`` when the read failed."""
+        if self._get_host_creds is None:
+            try:
+                history = self.mlflow_client.get_metric_history(run_id, key)
+            except Exception:
+                return None
+            return {_point(m.value, m.timestamp, m.step) for m in history}
+        points = set()
+        page_token = None
+        while True:
+            params = {"run_id": run_id, "run_uuid": run_id, "metric_key": key, "max_results": 25000}
+            if page_token:
+                params["page_token"] = page_token
+            response, error = self._request("GET", METRIC_HISTORY, limit, params=params)
+            if error is not None or response.status_code != 200:
+                return None
+            try:
+                data = response.json()
+            except ValueError:
+                return None
+            for metric in data.get("metrics", ()):
+                points.add(_point(float(metric.get("value", 0.0)), int(metric.get("timestamp", 0)), int(metric.get("step", 0))))
+            page_token = data.get("next_page_token")
+            if not page_token:
+                return points
+
+
+_MAX_FLOAT = sys.float_info.max
+
+
+def _point(value, timestamp, step):
+    # The SQL store keeps infinities as the largest finite doubles.
+    if value != value:
+        value = "nan"
+    elif value >= _MAX_FLOAT:
+        value = math.inf
+    elif value <= -_MAX_FLOAT:
+        value = -math.inf
+    return (value, int(timestamp), int(step))
+
+
+# -- the policy --------------------------------------------------------------------
+
+
+class Abandoned(Exception):
+    """Delivery gave up: the time allowed ran out, or the sender is stopping."""
+
+
+class RunRefused(Exception):
+    """The server refuses every value of the run (deleted, not found, not allowed)."""
+
+
+RefusedValue = collections.namedtuple("RefusedValue", "kind key value reason")
+
+
+class Delivery:
+    """Sends one journal's values in order, each once, with the retry policy.
+
+    ``should_stop()`` is asked between attempts and while waiting; when it answers
+    true, :class:`Abandoned` is raised and nothing more is acknowledged.
+    ``give_up_after``, when set, ends the retries of an unreachable server after that
+    many seconds (``sync``); a live sender has no such limit.
+    """
+
+    def __init__(self, folder, server, run_id, should_stop=None, wait=None, give_up_after=None, on_refused=None):
+        self.folder = folder
+        self.journal = folder.journal
+        self.server = server
+        self.run_id = run_id
+        self.should_stop = should_stop or (lambda: False)
+        self._wait = wait or time.sleep
+        self.give_up_after = give_up_after
+        self.on_refused = on_refused
+        position, count, sent, refused = self.journal.acked
+        self.position = position
+        self.count = count
+        self.sent = sent
+        self.refused = refused
+        self.refused_values = []
+        self.requests = 0
+        self.failures = 0
+        self.last_problem = None
+        self.run_refused = None
+        self._max_wait = retry_max_wait()
+
+    # What a batch of values is, for splitting: a list of (kind, item).
+
+    def read_batch(self):
+        count, next_position, metrics, params, tags = self.journal.read(
+            self.position,
+            max_values=MAX_VALUES_PER_BATCH,
+            max_metrics=MAX_METRICS_PER_BATCH,
+            max_params=MAX_PARAMS_PER_BATCH,
+            max_tags=MAX_TAGS_PER_BATCH,
+            max_bytes=MAX_BATCH_BYTES,
+        )
+        return count, next_position, metrics, params, tags
+
+    def send_next(self):
+        """Send the next batch; returns the number of values it held (0 when the
+        journal has nothing more)."""
+        if self.run_refused is not None:
+            raise RunRefused(self.run_refused)
+        count, next_position, metrics, params, tags = self.read_batch()
+        if count == 0:
+            return 0
+        accepted, refused = self._deliver(metrics, params, tags)
+        self.sent += accepted
+        self.refused += refused
+        self.count += count
+        self.position = next_position
+        self.journal.ack(self.position, self.count, self.sent, self.refused)
+        return count
+
+    def _deliver(self, metrics, params, tags):
+        """Deliver one batch; returns (accepted, refused) counts."""
+        outcome, metrics = self._attempt_until_answered(metrics, params, tags)
+        if outcome.ok:
+            return len(metrics) + len(params) + len(tags), 0
+        return self._isolate(metrics, params, tags, outcome)
+
+    def _attempt_until_answered(self, metrics, params, tags):
+        """Try until the server accepts or refuses the request. Returns the outcome
+        and the metrics as finally sent (points found stored are left out)."""
+        ambiguous = False
+        attempt = 0
+        failing_since = None
+        while True:
+            if self.should_stop():
+                raise Abandoned()
+            if ambiguous and metrics:
+                stored = self._stored(metrics)
+                if stored is None:
+                    outcome = Outcome(False, transient=True, reason="could not read back what the server stored")
+                else:
+                    metrics = [m for m in metrics if _point(m[1], m[2], m[3]) not in stored.get(m[0], ())]
+                    ambiguous = False
+                    outcome = None
+            else:
+                outcome = None
+            if outcome is None:
+                if not (metrics or params or tags):
+                    return Outcome(True, 200), metrics
+                outcome = self.server.log_batch(self.run_id, metrics, params, tags)
+                self.requests += 1
+                if outcome.ok:
+                    if self.last_problem is not None:
+                        logger.debug("delivery to run " + self.run_id + " goes on after: " + self.last_problem)
+                    self.last_problem = None
+                    return outcome, metrics
+                if not outcome.transient:
+                    return outcome, metrics
+                ambiguous = ambiguous or outcome.ambiguous
+                if outcome.status == 401:
+                    _invalidate_token()
+            self.failures += 1
+            self.last_problem = outcome.reason
+            logger.debug("delivery to run " + self.run_id + " failed, will retry: " + outcome.reason)
+            now = time.monotonic()
+            failing_since = failing_since or now
+            if self.give_up_after is not None and now - failing_since >= self.give_up_after:
+                raise ServerUnreachable(outcome.reason)
+            delay = random.uniform(0, min(self._max_wait, RETRY_BASE_WAIT * (2 ** min(attempt, 30))))
+            if outcome.retry_after is not None:
+                delay = outcome.retry_after
+            attempt += 1
+            self._sleep(delay)
+
+    def _sleep(self, seconds):
+        deadline = time.monotonic() + seconds
+        while True:
+            if self.should_stop():
+                raise Abandoned()
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return
+            self._wait(min(left, 0.1))
+
+    def _stored(self, metrics):
+        stored = {}
+        for key in {m[0] for m in metrics}:
+            points = self.server.stored_points(self.run_id, key)
+            if points is None:
+                return None
+            stored[key] = points
+        return stored
+
+    def _isolate(self, metrics, params, tags, outcome):
+        """The server refused the request: find the values it refuses by splitting."""
+        if _refuses_the_run(outcome):
+            self.run_refused = "the server refuses values for run %s: %s" % (self.run_id, outcome.reason)
+            warnings.warn(
+                "zolt_experiment_tracking: " + self.run_refused + "; delivery of the run has stopped and its "
+                "values stay in the journal " + self.folder.path,
+                DeliveryWarning,
+                stacklevel=2,
+            )
+            raise RunRefused(self.run_refused)
+        values = [("metric", m) for m in metrics] + [("param", p) for p in params] + [("tag", t) for t in tags]
+        if len(values) == 1:
+            kind, item = values[0]
+            self._report_refused(kind, item, outcome.reason)
+            return 0, 1
+        half = len(values) // 2
+        accepted = refused = 0
+        for part in (values[:half], values[half:]):
+            part_metrics = [item for kind, item in part if kind == "metric"]
+            part_params = [item for kind, item in part if kind == "param"]
+            part_tags = [item for kind, item in part if kind == "tag"]
+            answer, part_metrics = self._attempt_until_answered(part_metrics, part_params, part_tags)
+            if answer.ok:
+                accepted += len(part_metrics) + len(part_params) + len(part_tags)
+            else:
+                a, r = self._isolate(part_metrics, part_params, part_tags, answer)
+                accepted += a
+                refused += r
+        return accepted, refused
+
+    def _report_refused(self, kind, item, reason):
+        key = item[0]
+        value = item[1]
+        self.refused_values.append(RefusedValue(kind, key, value, reason))
+        warnings.warn(
+            "zolt_experiment_tracking: the tracking server refused %s %r of run %s: %s" % (kind, key, self.run_id, reason),
+            DeliveryWarning,
+            stacklevel=2,
+        )
+        if self.on_refused is not None:
+            self.on_refused(kind, key, value, reason)
+
+
+class ServerUnreachable(Exception):
+    """``sync`` gave up on a server that did not take the values in time."""
+
+
+def _refuses_the_run(outcome):
+    if outcome.status in (403, 404) or outcome.error_code in ("RESOURCE_DOES_NOT_EXIST", "PERMISSION_DENIED"):
+        return True
+    if outcome.status not in _VALUE_REFUSALS:
+        return True  # another 4xx: nothing about the values
+    text = (outcome.reason or "").lower()
+    return "active state" in text or "deleted" in text or "does not exist" in text
+
+
+def _invalidate_token():
+    try:
+        from zolt_experiment_tracking.auth.request_auth import invalidate_token
+
+        invalidate_token()
+    except Exception as exc:
+        logger.debug("could not drop the cached access token: " + repr(exc))
+
+
+# -- the sender thread of a live run -----------------------------------------------
+
+
+class Sender:
+    """The thread that delivers one live run's journal.
+
+    Values go as soon as a full request's worth is waiting (the thread looks every
+    ``tick`` seconds), fewer at the latest ``interval`` seconds after the thread
+    first saw them, and everything at once when a flush is waited for.
+    """
+
+    def __init__(self, folder, server, run_id, interval=1.0, tick=0.05, name=None):
+        self.folder = folder
+        self.journal = folder.journal
+        self.interval = interval
+        self.tick = tick
+        self._cond = threading.Condition()
+        self._flush_waiters = 0
+        self._stopping = False
+        self._deadline = None  # monotonic time after which delivery is abandoned
+        self._dropped_reported = 0
+        self._finished = False
+        self._orphaned = False
+        self._hurry = False
+        self.delivery = Delivery(folder, server, run_id, should_stop=self._should_stop, wait=self._wait)
+        self.pid = os.getpid()
+        self._thread = threading.Thread(target=self._run, name=name or ("zolt sender " + run_id), daemon=True)
+        self._thread.start()
+
+    # -- calling side ------------------------------------------------------
+
+    @property
+    def alive(self):
+        return self._thread.is_alive()
+
+    def flush(self, timeout=None, target=None):
+        """Wait until every value appended before the call (or the first ``target``
+        values) has been delivered or refused. Returns False when the time ran out
+        or delivery cannot finish."""
+        target = self.journal.records if target is None else target
+        deadline = None if timeout is None else time.monotonic() + timeout
+        with self._cond:
+            self._flush_waiters += 1
+            self._cond.notify_all()
+            try:
+                while self.delivery.count < target:
+                    if self._finished or self.delivery.run_refused is not None:
+                        return False
+                    wait = 0.5 if deadline is None else min(0.5, deadline - time.monotonic())
+                    if wait <= 0:
+                        return False
+                    self._cond.wait(wait)
+                return True
+            finally:
+                self._flush_waiters -= 1
+
+    def close(self, timeout):
+        """Deliver what was appended, within ``timeout`` seconds, then stop the
+        thread. Returns (delivered, stopped): whether everything was delivered, and
+        whether the thread has stopped. A thread that cannot stop in time (a request
+        in flight) stops after that request and then releases the folder itself."""
+        target = self.journal.records
+        done = self.flush(timeout, target)
+        with self._cond:
+            self._stopping = True
+            self._cond.notify_all()
+        self._thread.join(5.0 if done else 0.2)
+        with self._cond:
+            if not self._finished:
+                self._orphaned = True
+            return self.delivery.count >= target, self._finished
+
+    def hurry(self):
+        """Send everything now, without waiting for the interval (at exit: all
+        senders send at once while the iterations end one by one)."""
+        with self._cond:
+            self._hurry = True
+            self._cond.notify_all()
+
+    def _should_stop(self):
+        return self._stopping and not self._flush_waiters
+
+    def _wait(self, seconds):
+        with self._cond:
+            if not self._should_stop():
+                self._cond.wait(seconds)
+
+    # -- sender thread -----------------------------------------------------
+
+    def _run(self):
+        first_seen = None
+        try:
+            while True:
+                with self._cond:
+                    if self._should_stop():
+                        return
+                    urgent = self._flush_waiters > 0 or self._hurry
+                    if not (urgent and self.journal.waiting):
+                        self._cond.wait(self.tick)
+                        urgent = self._flush_waiters > 0 or self._hurry
+                    if self._should_stop():
+                        return
+                self._report_dropped()
+                waiting = self.journal.waiting
+                if not waiting:
+                    first_seen = None
+                    continue
+                now = time.monotonic()
+                if first_seen is None:
+                    first_seen = now
+                if not (urgent or waiting >= MAX_VALUES_PER_BATCH or now - first_seen >= self.interval):
+                    continue
+                while self.journal.waiting:
+                    self.delivery.send_next()
+                    with self._cond:
+                        self._cond.notify_all()
+                    if not (self._flush_waiters or self._hurry or self.journal.waiting >= MAX_VALUES_PER_BATCH):
+                        break
+                if not self.journal.waiting:
+                    first_seen = None
+        except Abandoned:
+            pass
+        except RunRefused:
+            pass
+        except BaseException as exc:  # a fault of the sender itself: said once, values kept
+            self.delivery.last_problem = _describe(exc)
+            warnings.warn(
+                "zolt_experiment_tracking: delivery of run %s stopped on an unexpected error (%s); its values "
+                "stay in the journal %s" % (self.delivery.run_id, _describe(exc), self.folder.path),
+                DeliveryWarning,
+            )
+        finally:
+            with self._cond:
+                self._finished = True
+                orphaned = self._orphaned
+                self._cond.notify_all()
+            if orphaned:
+                # end() gave up waiting for this thread: the folder is this thread's to release.
+                self.folder.release(remove=False)
+
+    def _report_dropped(self):
+        dropped = self.journal.dropped
+        if dropped and not self._dropped_reported:
+            self._dropped_reported = dropped
+            warnings.warn(
+                "zolt_experiment_tracking: the journal of run %s (%s) has reached its size limit of %d MiB (%s): "
+                "values logged while the server does not take the backlog are not kept"
+                % (self.delivery.run_id, self.folder.path, journal_max_bytes() // (1024 * 1024), ENV_JOURNAL_MAX_MB),
+                DeliveryWarning,
+            )

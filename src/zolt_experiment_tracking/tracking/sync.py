@@ -1,0 +1,199 @@
+"""Sending the journals that processes left behind, and listing them.
+
+A run's journal stays on disk when its process could not deliver everything: the
+server was down at exit, the time to end ran out, the process was killed or
+crashed. ``python -m zolt_experiment_tracking sync`` sends each such journal to its
+server (each value once, by the same rules as a live run), ends the run with the
+status its process recorded (KILLED when the process died without one), and removes
+the journal. ``python -m zolt_experiment_tracking status`` lists them.
+
+A journal is left alone while the process that writes it lives: it holds the
+journal's lock until it exits.
+"""
+
+import os
+import sys
+import time
+
+from zolt_experiment_tracking.tracking import delivery as _delivery
+
+KILLED = "KILLED"
+# How long sync keeps trying a server that does not take the values, in seconds.
+DEFAULT_GIVE_UP_AFTER = 30.0
+
+
+class Progress:
+    """A progress bar on a terminal, or nothing elsewhere."""
+
+    def __init__(self, total, out, width=30):
+        self.total = total
+        self.done = 0
+        self.out = out
+        self.width = width
+        self.tty = hasattr(out, "isatty") and out.isatty()
+        self._last = 0.0
+
+    def advance(self, count, label):
+        self.done += count
+        now = time.monotonic()
+        if self.tty and (now - self._last >= 0.1 or self.done >= self.total):
+            self._last = now
+            filled = self.width if not self.total else int(self.width * min(self.done, self.total) / self.total)
+            self.out.write(
+                "\r[%s%s] %d/%d values  %s" % ("#" * filled, "." * (self.width - filled), self.done, self.total, label[:40])
+            )
+            self.out.flush()
+
+    def finish(self):
+        if self.tty and self.done:
+            self.out.write("\n")
+            self.out.flush()
+
+
+def _login():
+    """Log in as ``init`` does without an authenticator: the previous start's
+    authenticator, else one configured in the environment."""
+    from zolt_experiment_tracking import context
+    from zolt_experiment_tracking.auth.lookup import check_authentication
+
+    previous = context.current_client.authenticator if context.current_client else None
+    return check_authentication(previous)
+
+
+def _mlflow_client(uri, clients):
+    client = clients.get(uri)
+    if client is None:
+        from mlflow.tracking import MlflowClient
+
+        client = clients[uri] = MlflowClient(tracking_uri=uri)
+    return client
+
+
+def sync(directory=None, out=None, give_up_after=DEFAULT_GIVE_UP_AFTER):
+    """Send every journal left behind under ``directory`` (default: the journal
+    folder). Returns the exit status: 0 when everything was sent, 1 otherwise."""
+    out = sys.stderr if out is None else out
+    root = _delivery.journal_root() if directory is None else os.path.abspath(directory)
+    folders = []
+    in_use = 0
+    broken = []
+    for path in _delivery.journal_folders(root):
+        try:
+            folder = _delivery.RunFolder.open_orphan(path)
+        except (OSError, ValueError) as exc:
+            broken.append((path, exc))
+            continue
+        if folder is None:
+            in_use += 1
+        else:
+            folders.append(folder)
+    for path, exc in broken:
+        out.write("sync: cannot read the journal %s: %s\n" % (path, exc))
+    if not folders:
+        out.write(
+            "sync: nothing to send in %s%s\n" % (root, " (%d journal%s in use by running processes)" % (in_use, "" if in_use == 1 else "s") if in_use else "")
+        )
+        return 1 if broken else 0
+    try:
+        _login()
+    except Exception as exc:
+        for folder in folders:
+            folder.release()
+        out.write("sync: cannot log in: %s: %s\n" % (type(exc).__name__, exc))
+        return 1
+
+    total = sum(folder.journal.waiting for folder in folders)
+    progress = Progress(total, out)
+    clients = {}
+    unreachable = {}
+    sent = refused = runs_done = 0
+    failed = []
+    for folder in folders:
+        header = folder.header
+        run_id = header.get("run_id")
+        uri = header.get("tracking_uri")
+        if uri in unreachable:
+            failed.append((folder.path, "the server at %s cannot be reached" % (uri,)))
+            folder.release()
+            continue
+        try:
+            server = _delivery.Server(_mlflow_client(uri, clients))
+            delivery = _delivery.Delivery(folder, server, run_id, give_up_after=give_up_after)
+            before_sent, before_refused = delivery.sent, delivery.refused
+            while True:
+                count = delivery.send_next()
+                if not count:
+                    break
+                progress.advance(count, run_id)
+            sent += delivery.sent - before_sent
+            refused += delivery.refused - before_refused
+            if header.get("owner", True):
+                status = header.get("status") or KILLED
+                end_time = header.get("end_time") or int(time.time() * 1000)
+                outcome = server.end_run(run_id, status, end_time)
+                if not outcome.ok:
+                    if outcome.status is None:
+                        raise _delivery.ServerUnreachable(outcome.reason)
+                    raise _delivery.RunRefused("the run could not be ended: %s" % (outcome.reason,))
+            folder.release(remove=True)
+            runs_done += 1
+        except _delivery.ServerUnreachable as exc:
+            unreachable[uri] = str(exc)
+            failed.append((folder.path, "the server at %s cannot be reached: %s" % (uri, exc)))
+            folder.release()
+        except _delivery.RunRefused as exc:
+            failed.append((folder.path, str(exc)))
+            folder.release()
+        except Exception as exc:
+            failed.append((folder.path, "%s: %s" % (type(exc).__name__, exc)))
+            folder.release()
+    progress.finish()
+    out.write(
+        "sync: %d run%s sent and ended, %d value%s sent%s.\n"
+        % (runs_done, "" if runs_done == 1 else "s", sent, "" if sent == 1 else "s",
+           ", %d refused by the server" % refused if refused else "")
+    )
+    for path, reason in failed:
+        out.write("sync: kept %s: %s\n" % (path, reason))
+    if failed:
+        out.write("sync: %d journal%s kept; run sync again when the server answers.\n" % (len(failed), "" if len(failed) == 1 else "s"))
+    return 1 if failed or broken else 0
+
+
+def status(directory=None, out=None):
+    """List the journals under ``directory`` that wait to be sent. Returns 0."""
+    out = sys.stdout if out is None else out
+    root = _delivery.journal_root() if directory is None else os.path.abspath(directory)
+    paths = _delivery.journal_folders(root)
+    if not paths:
+        out.write("No journals in %s.\n" % (root,))
+        return 0
+    out.write("Journals in %s:\n" % (root,))
+    for path in paths:
+        name = os.path.basename(path)
+        try:
+            header = _delivery.read_header(path)
+        except (OSError, ValueError) as exc:
+            out.write("  %s  unreadable: %s\n" % (name, exc))
+            continue
+        folder = None
+        try:
+            folder = _delivery.RunFolder.open_orphan(path)
+        except (OSError, ValueError) as exc:
+            out.write("  %s  unreadable: %s\n" % (name, exc))
+            continue
+        if folder is None:
+            state = "in use by a running process (pid %s)" % (header.get("pid"),)
+        else:
+            try:
+                waiting = folder.journal.waiting
+            finally:
+                folder.release()
+            recorded = header.get("status")
+            state = "%d value%s waiting, %s" % (
+                waiting, "" if waiting == 1 else "s",
+                "ended %s" % recorded if recorded else "process died (will end KILLED)",
+            )
+        out.write("  run %s (%s) on %s: %s\n" % (header.get("run_id"), header.get("run_name"), header.get("tracking_uri"), state))
+    out.write("Send them with: %s\n" % (_delivery.SYNC_COMMAND,))
+    return 0

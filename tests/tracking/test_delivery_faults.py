@@ -1,0 +1,368 @@
+"""Delivery through faults: a real MLflow server behind a loopback proxy that refuses,
+answers errors, delays, hangs and cuts; servers killed and restarted; processes
+ended by SIGTERM and SIGKILL, then ``sync``. Everything is read back with MLflow's
+client: each value exactly once, each run with its right status."""
+
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from peers.fault_proxy import FaultProxy
+from peers.mlflow_server import MLflowServer
+from peers.paths import PACKAGE_PATH
+from zolt_experiment_tracking.entities.iteration import Iteration
+from zolt_experiment_tracking.tracking.client import Client
+
+import standins
+
+LOG_BATCH = "runs/log-batch"
+TESTS = os.path.dirname(os.path.abspath(__file__))
+
+
+def steps_of(mlflow_client, run_id, key):
+    return sorted(m.step for m in mlflow_client.get_metric_history(run_id, key))
+
+
+def experiment_at(uri, name):
+    client = Client(None)
+    client.tracking_uri = uri
+    return standins.make_experiment(client, name)
+
+
+@pytest.fixture
+def proxy(mlflow_server):
+    with FaultProxy(mlflow_server.uri) as proxy:
+        yield proxy
+
+
+@pytest.fixture
+def proxied(proxy, unique_name, monkeypatch):
+    monkeypatch.setenv("LOGNAME", "tester")
+    return experiment_at(proxy.url, unique_name())
+
+
+def wait_until(condition, timeout=30, what="condition"):
+    deadline = time.monotonic() + timeout
+    while not condition():
+        assert time.monotonic() < deadline, "timed out waiting for " + what
+        time.sleep(0.05)
+
+
+# -- passing faults ----------------------------------------------------------------
+
+FAULTS = {
+    # name: (start the fault, end it or None when it ends by itself)
+    "refused": (lambda p: p.refuse(), lambda p: p.accept()),
+    "503": (lambda p: p.fail(status=503, path=LOG_BATCH), lambda p: p.clear()),
+    "429-retry-after": (lambda p: p.fail(status=429, times=2, path=LOG_BATCH, retry_after=1), None),
+    "408": (lambda p: p.fail(status=408, times=2, path=LOG_BATCH), None),
+    "500-after-storing": (lambda p: p.fail_after_forward(status=500, times=3, path=LOG_BATCH), None),
+    "cut-after-storing": (lambda p: p.cut(times=3, path=LOG_BATCH), None),
+    "delayed": (lambda p: p.delay(1.0, times=3, path=LOG_BATCH), None),
+    "hang": (lambda p: p.hang(path=LOG_BATCH), lambda p: p.clear()),
+    "one-400": (lambda p: p.fail(status=400, times=1, path=LOG_BATCH), None),
+}
+
+
+@pytest.mark.parametrize("fault", list(FAULTS))
+def test_a_passing_fault_costs_time_never_values(proxied, proxy, mlflow_client, monkeypatch, fault):
+    monkeypatch.setenv("ZOLT_TRACKING_REQUEST_TIMEOUT", "2")
+    start, stop = FAULTS[fault]
+    iteration = Iteration(experiment=proxied, interval=0.05)
+    iteration.log_param("lr", 0.1)
+    start(proxy)
+    for step in range(3000):  # the training loop never sees the fault
+        iteration.log_metric("loss", step * 0.5, step=step)
+        if step == 1500:
+            iteration.set_tag("stage", "half")
+    if stop is not None:
+        time.sleep(1.5)  # a few failed attempts
+        stop(proxy)
+    assert iteration.flush(timeout=60) is True, iteration.delivery
+    assert iteration.delivery.waiting == 0 and iteration.delivery.refused == 0
+    assert iteration.end(timeout=30) is True
+    assert not os.path.exists(iteration.journal_path)  # all delivered: nothing kept
+    run = mlflow_client.get_run(iteration.run_id)
+    assert run.info.status == "FINISHED"
+    assert run.data.params == {"lr": "0.1"} and run.data.tags["stage"] == "half"
+    assert steps_of(mlflow_client, iteration.run_id, "loss") == list(range(3000))
+    if fault == "429-retry-after":
+        answered = [r.time for r in proxy.requests if LOG_BATCH in r.path]
+        assert answered[1] - answered[0] >= 0.9  # Retry-After: 1 was honoured
+
+
+def test_each_value_once_on_the_file_store(tmp_path, unique_name, monkeypatch):
+    """MLflow's file store keeps duplicate points: a request stored but answered
+    with an error, or cut, must not be stored twice."""
+    monkeypatch.setenv("LOGNAME", "tester")
+    with MLflowServer(root=tmp_path / "server", backend="file") as server, FaultProxy(server.uri) as proxy:
+        experiment = experiment_at(proxy.url, unique_name())
+        iteration = Iteration(experiment=experiment, interval=0.05)
+        proxy.fail_after_forward(status=500, times=2, path=LOG_BATCH)
+        proxy.cut(times=2, path=LOG_BATCH)
+        for step in range(2500):
+            iteration.log_metric("loss", 1.0, step=step)
+            iteration.log_metric("nan", float("nan"), step=step)
+        assert iteration.end(timeout=60) is True
+        assert proxy.count(path=LOG_BATCH, fault="cut") == 2
+        client = server.client()
+        assert steps_of(client, iteration.run_id, "loss") == list(range(2500))
+        assert steps_of(client, iteration.run_id, "nan") == list(range(2500))
+        assert client.get_run(iteration.run_id).info.status == "FINISHED"
+
+
+def test_the_server_killed_and_restarted(tmp_path, unique_name, monkeypatch):
+    monkeypatch.setenv("LOGNAME", "tester")
+    monkeypatch.setenv("ZOLT_TRACKING_REQUEST_TIMEOUT", "2")
+    with MLflowServer(root=tmp_path / "server") as server:
+        experiment = experiment_at(server.uri, unique_name())
+        iteration = Iteration(experiment=experiment, interval=0.05)
+        for step in range(2000):
+            iteration.log_metric("loss", 1.0, step=step)
+        server.stop(kill=True)
+        for step in range(2000, 4000):
+            iteration.log_metric("loss", 1.0, step=step)  # goes on while the server is down
+        time.sleep(1)
+        assert iteration.delivery.problem
+        server.restart()
+        assert iteration.end(timeout=60) is True
+        assert steps_of(server.client(), iteration.run_id, "loss") == list(range(4000))
+
+
+# -- bounded ending, the journal left behind, and sync ------------------------------
+
+
+def run_sync(journal_dir, *extra, timeout=120):
+    env = dict(os.environ, PYTHONPATH=PACKAGE_PATH, ZOLT_TRACKING_DIR=str(journal_dir))
+    return subprocess.run(
+        [sys.executable, "-m", "zolt_experiment_tracking"] + list(extra),
+        env=env, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL,
+    )
+
+
+def test_ending_with_the_server_down_is_bounded_and_sync_sends_the_rest(
+    proxied, proxy, mlflow_client, journal_dir, capfd
+):
+    iteration = Iteration(experiment=proxied, name="offline-end")
+    iteration.log_param("lr", 0.1)
+    proxy.refuse()
+    for step in range(1000):
+        iteration.log_metric("loss", 0.5, step=step)
+    started = time.monotonic()
+    assert iteration.end(timeout=3) is False  # no raise
+    assert time.monotonic() - started < 6
+    assert iteration.status == "FINISHED"
+    err = capfd.readouterr().err
+    assert "run %s (offline-end) ended FINISHED" % iteration.run_id in err
+    assert "python -m zolt_experiment_tracking sync" in err
+    assert os.path.isdir(iteration.journal_path)
+    assert mlflow_client.get_run(iteration.run_id).info.status == "RUNNING"
+
+    listed = run_sync(journal_dir, "status")
+    assert listed.returncode == 0 and iteration.run_id in listed.stdout and "ended FINISHED" in listed.stdout
+
+    down = run_sync(journal_dir, "sync", timeout=180)
+    assert down.returncode == 1 and "cannot be reached" in down.stderr
+    assert os.path.isdir(iteration.journal_path)  # kept
+
+    proxy.accept()
+    done = run_sync(journal_dir, "sync")
+    assert done.returncode == 0, done.stderr
+    assert "1 run sent and ended" in done.stderr
+    run = mlflow_client.get_run(iteration.run_id)
+    assert run.info.status == "FINISHED" and run.data.params == {"lr": "0.1"}
+    assert steps_of(mlflow_client, iteration.run_id, "loss") == list(range(1000))
+    assert not os.path.exists(iteration.journal_path)
+    again = run_sync(journal_dir, "sync")
+    assert again.returncode == 0 and "nothing to send" in again.stderr
+
+
+SCRIPT = """
+import os, signal, sys, time
+sys.path.insert(0, {tests!r})
+import standins
+standins.install()
+from zolt_experiment_tracking.tracking.client import Client
+from zolt_experiment_tracking.entities.iteration import Iteration
+
+client = Client(None)
+client.tracking_uri = {uri!r}
+experiment = standins.make_experiment(client, {name!r})
+iteration = Iteration(experiment=experiment, name="child")
+print("RUN", iteration.run_id, flush=True)
+{before}
+for step in range({points}):
+    iteration.log_metric("loss", step * 0.25, step=step)
+{after}
+"""
+
+
+def start_script(uri, name, journal_dir, points, after, before="", **env):
+    script = SCRIPT.format(
+        tests=TESTS, uri=uri, name=name, points=points, before=before, after=textwrap.dedent(after)
+    )
+    environment = dict(os.environ, PYTHONPATH=PACKAGE_PATH, ZOLT_TRACKING_DIR=str(journal_dir), LOGNAME="tester")
+    environment.update(env)
+    process = subprocess.Popen(
+        [sys.executable, "-c", script], env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        stdin=subprocess.PIPE, text=True,
+    )
+    return process
+
+
+def go(process):
+    process.stdin.write("go\n")
+    process.stdin.flush()
+
+
+def read_marker(process, marker, timeout=120):
+    deadline = time.monotonic() + timeout
+    seen = []
+    while time.monotonic() < deadline:
+        line = process.stdout.readline()
+        if not line:
+            break
+        seen.append(line)
+        if line.startswith(marker):
+            return line.split()[1:]
+    process.kill()
+    raise AssertionError("no %r from the child: %s\n%s" % (marker, "".join(seen), process.stderr.read()))
+
+
+def test_sigterm_sends_what_was_logged_and_ends_the_run_killed(mlflow_server, mlflow_client, unique_name, journal_dir):
+    process = start_script(
+        mlflow_server.uri, unique_name(), journal_dir, 10000,
+        'print("READY", flush=True)\nwhile True:\n    time.sleep(0.1)\n',
+    )
+    try:
+        (run_id,) = read_marker(process, "RUN")
+        read_marker(process, "READY")
+        process.send_signal(signal.SIGTERM)
+        process.wait(timeout=60)
+    finally:
+        process.kill()
+    assert process.returncode == -signal.SIGTERM  # the process still ends as SIGTERM would end it
+    assert mlflow_client.get_run(run_id).info.status == "KILLED"
+    assert steps_of(mlflow_client, run_id, "loss") == list(range(10000))
+    assert os.listdir(str(journal_dir)) == []
+
+
+def test_sigterm_chains_to_the_users_handler(mlflow_server, mlflow_client, unique_name, journal_dir):
+    after = """
+    def mine(signum, frame):
+        print("MINE", iteration.status, flush=True)
+        sys.exit(7)
+    signal.signal(signal.SIGTERM, mine)
+    import zolt_experiment_tracking.entities.iteration as module
+    module._sigterm_installed = False
+    module._install_sigterm_handler()
+    print("READY", flush=True)
+    while True:
+        time.sleep(0.1)
+    """
+    process = start_script(mlflow_server.uri, unique_name(), journal_dir, 100, after)
+    try:
+        (run_id,) = read_marker(process, "RUN")
+        read_marker(process, "READY")
+        process.send_signal(signal.SIGTERM)
+        assert read_marker(process, "MINE") == ["KILLED"]
+        process.wait(timeout=60)
+    finally:
+        process.kill()
+    assert process.returncode == 7
+    assert mlflow_client.get_run(run_id).info.status == "KILLED"
+
+
+def test_sigkill_loses_nothing_and_sync_ends_the_run_killed(proxy, mlflow_client, unique_name, journal_dir):
+    process = start_script(
+        proxy.url, unique_name(), journal_dir, 10000,
+        'print("LOGGED", 0, flush=True)\ntime.sleep(600)\n', before="sys.stdin.readline()",
+    )
+    try:
+        (run_id,) = read_marker(process, "RUN")
+        proxy.refuse()  # nothing gets through: the journal holds it all
+        go(process)
+        read_marker(process, "LOGGED")
+        process.kill()
+        process.wait(timeout=30)
+    finally:
+        process.kill()
+    listed = run_sync(journal_dir, "status")
+    assert run_id in listed.stdout and "process died" in listed.stdout
+    proxy.accept()
+    done = run_sync(journal_dir, "sync")
+    assert done.returncode == 0, done.stderr
+    assert mlflow_client.get_run(run_id).info.status == "KILLED"
+    assert steps_of(mlflow_client, run_id, "loss") == list(range(10000))
+    assert os.listdir(str(journal_dir)) == []
+
+
+def test_exit_with_the_server_down_is_bounded_and_quiet(proxy, mlflow_client, unique_name, journal_dir):
+    process = start_script(
+        proxy.url, unique_name(), journal_dir, 3000,
+        'print("LOGGED", 0, flush=True)\n', before="sys.stdin.readline()",
+        ZOLT_TRACKING_END_TIMEOUT="2",
+    )
+    try:
+        (run_id,) = read_marker(process, "RUN")
+        proxy.refuse()
+        go(process)
+        read_marker(process, "LOGGED")
+        started = time.monotonic()
+        process.wait(timeout=60)
+        elapsed = time.monotonic() - started
+    finally:
+        process.kill()
+    err = process.stderr.read()
+    assert process.returncode == 0, err
+    assert elapsed < 2 + 5
+    assert "Traceback" not in err
+    assert "run %s (child) ended FINISHED" % run_id in err and "zolt_experiment_tracking sync" in err
+    proxy.accept()
+    assert run_sync(journal_dir, "sync").returncode == 0
+    assert mlflow_client.get_run(run_id).info.status == "FINISHED"
+    assert steps_of(mlflow_client, run_id, "loss") == list(range(3000))
+
+
+# -- fork -----------------------------------------------------------------------------
+
+FORK_AFTER = """
+pid = os.fork()
+if pid == 0:
+    try:
+        iteration.log_metric("loss", 1.0, step=0)
+    except ValueError as exc:
+        print("CHILD-REFUSED", "belongs to the process that started it" in str(exc), flush=True)
+    print("CHILD-FLUSH", iteration.flush(timeout=1), iteration.end(), flush=True)
+    own = Iteration(experiment=experiment, name="forked")
+    for step in range(500):
+        own.log_metric("child", 1.0, step=step)
+    print("CHILD-RUN", own.run_id, flush=True)
+    sys.exit(0)  # a normal exit: atexit runs in the child
+os.waitpid(pid, 0)
+print("PARENT-STATUS", iteration.status, flush=True)
+for step in range({points}, 2 * {points}):
+    iteration.log_metric("loss", step * 0.25, step=step)
+"""
+
+
+def test_fork_child_never_ends_the_parents_run(mlflow_server, mlflow_client, unique_name, journal_dir):
+    process = start_script(mlflow_server.uri, unique_name(), journal_dir, 1000, FORK_AFTER.format(points=1000))
+    out, err = process.communicate("", timeout=120)
+    assert process.returncode == 0, err
+    lines = {line.split()[0]: line.split()[1:] for line in out.splitlines() if line.strip()}
+    assert lines["CHILD-REFUSED"] == ["True"]
+    assert lines["CHILD-FLUSH"] == ["False", "False"]
+    assert lines["PARENT-STATUS"] == ["RUNNING"]  # the child's exit did not end it
+    run_id = lines["RUN"][0]
+    assert mlflow_client.get_run(run_id).info.status == "FINISHED"
+    assert steps_of(mlflow_client, run_id, "loss") == list(range(2000))
+    child_run = lines["CHILD-RUN"][0]
+    assert mlflow_client.get_run(child_run).info.status == "FINISHED"
+    assert steps_of(mlflow_client, child_run, "child") == list(range(500))
+    assert os.listdir(str(journal_dir)) == []
