@@ -84,7 +84,7 @@ def bench_ours(client, experiment, n, mlflow_client):
     loop_cpu = time.thread_time() - cpu_started
     iteration.flush()
     total = time.perf_counter() - started
-    requests = iteration._sender.requests
+    requests = iteration._sender.delivery.requests
     sent = iteration.sent
     iteration.end()
     check = verify(mlflow_client, iteration.run_id, range(n))

@@ -365,15 +365,16 @@ def test_value_appended_right_before_sigkill_is_read_by_another_process(folder):
 def test_disk_bound_drops_values_until_an_ack_frees_segments(opened, folder):
     journal = opened(folder, create=True, segment_size=SEG, max_bytes=2 * SEG)
     journal.known = {"m"}
-    appended = 0
-    while journal.dropped == 0:
+    for appended in range(200):  # two segments hold about 128
         journal.append_param("p%d" % appended, "x" * 1000)
-        appended += 1
-    appended -= 1
-    while journal.dropped == 1:  # what still fits goes in; then the fast path drops too
+        if journal.dropped:
+            break
+    assert journal.dropped == 1
+    for metrics in range(100):  # what still fits goes in; then the fast path drops too
         assert journal.log_metric("m", 1.0) is None
-        appended += 1
-    appended -= 1
+        if journal.dropped == 2:
+            break
+    appended += metrics
     assert journal.append_tag("t", "v" * 100) is None
     assert (journal.end >> 32, journal.disk_bytes) == (1, 2 * SEG)
     assert (journal.records, journal.dropped) == (appended, 3)
@@ -549,7 +550,7 @@ def test_close_releases_files_and_mapping(folder):
     before = fd_count()
     journal = Journal(folder, create=True, segment_size=SEG)
     journal.append_param("k", "v")
-    journal.read(journal.acked[0])  # opens a file for reading too
+    journal.read(journal.acked[0])
     assert fd_count() > before and len(mapped_files(folder)) == 1
     journal.close()
     journal.close()

@@ -98,8 +98,11 @@ def test_a_passing_fault_costs_time_never_values(proxied, proxy, mlflow_client, 
 
 def test_each_value_once_on_the_file_store(tmp_path, unique_name, monkeypatch):
     """MLflow's file store keeps duplicate points: a request stored but answered
-    with an error, or cut, must not be stored twice."""
+    with an error, or cut, must not be stored twice. (A request that times out
+    while the server is still storing it is the one case where the file store may
+    keep a point twice; the SQL store drops such duplicates itself.)"""
     monkeypatch.setenv("LOGNAME", "tester")
+    monkeypatch.setenv("ZOLT_TRACKING_REQUEST_TIMEOUT", "60")  # lost answers, not slow ones
     with MLflowServer(root=tmp_path / "server", backend="file") as server, FaultProxy(server.uri) as proxy:
         experiment = experiment_at(proxy.url, unique_name())
         iteration = Iteration(experiment=experiment, interval=0.05)

@@ -319,10 +319,14 @@ def report_waiting_journals():
 class Outcome:
     """What became of one request."""
 
-    __slots__ = ("ok", "status", "transient", "ambiguous", "retry_after", "reason", "error_code")
+    __slots__ = ("ok", "status", "transient", "ambiguous", "retry_after", "reason", "error_code", "timed_out")
 
-    def __init__(self, ok, status=None, transient=False, ambiguous=False, retry_after=None, reason="", error_code=None):
+    def __init__(
+        self, ok, status=None, transient=False, ambiguous=False, retry_after=None, reason="", error_code=None,
+        timed_out=False,
+    ):
         self.ok = ok
+        self.timed_out = timed_out  # no answer in time: the server may still be working on it
         self.status = status  # HTTP status, None when no answer came
         self.transient = transient  # worth trying again as it is
         self.ambiguous = ambiguous  # the server may have stored it
@@ -421,6 +425,16 @@ def _not_sent(exc):
     return False
 
 
+def _timed_out(exc):
+    import requests
+
+    return any(
+        isinstance(item, (requests.exceptions.Timeout, socket.timeout))
+        or "timed out" in str(item).lower()
+        for item in _failure_chain(exc)
+    )
+
+
 def _describe(exc):
     chain = _failure_chain(exc)
     inner = chain[-1] if chain else exc
@@ -475,7 +489,10 @@ class Server:
     def _outcome(self, response, error):
         if error is not None:
             not_sent = _not_sent(error)
-            return Outcome(False, transient=True, ambiguous=not not_sent, reason=_describe(error))
+            return Outcome(
+                False, transient=True, ambiguous=not not_sent, reason=_describe(error),
+                timed_out=not not_sent and _timed_out(error),
+            )
         status = response.status_code
         if status == 200:
             try:
@@ -660,10 +677,12 @@ class Delivery:
 
     def _deliver(self, metrics, params, tags):
         """Deliver one batch; returns (accepted, refused) counts."""
+        total = len(metrics) + len(params) + len(tags)
         outcome, metrics = self._attempt_until_answered(metrics, params, tags)
         if outcome.ok:
-            return len(metrics) + len(params) + len(tags), 0
-        return self._isolate(metrics, params, tags, outcome)
+            return total, 0  # points found already stored count as accepted
+        accepted, refused = self._isolate(metrics, params, tags, outcome)
+        return total - refused, refused
 
     def _attempt_until_answered(self, metrics, params, tags):
         """Try until the server accepts or refuses the request. Returns the outcome
@@ -709,6 +728,10 @@ class Delivery:
             delay = random.uniform(0, min(self._max_wait, RETRY_BASE_WAIT * (2 ** min(attempt, 30))))
             if outcome.retry_after is not None:
                 delay = outcome.retry_after
+            elif outcome.timed_out and ambiguous and metrics:
+                # The server may still be storing the request that timed out: give it
+                # time to finish before reading back what it stored.
+                delay = max(delay, self.server._timeout())
             attempt += 1
             self._sleep(delay)
 
@@ -753,9 +776,10 @@ class Delivery:
             part_metrics = [item for kind, item in part if kind == "metric"]
             part_params = [item for kind, item in part if kind == "param"]
             part_tags = [item for kind, item in part if kind == "tag"]
+            part_total = len(part)
             answer, part_metrics = self._attempt_until_answered(part_metrics, part_params, part_tags)
             if answer.ok:
-                accepted += len(part_metrics) + len(part_params) + len(part_tags)
+                accepted += part_total
             else:
                 a, r = self._isolate(part_metrics, part_params, part_tags, answer)
                 accepted += a

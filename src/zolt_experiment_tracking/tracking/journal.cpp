@@ -52,10 +52,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
-#include <vector>
 
 #if defined(__x86_64__)
 #  include <nmmintrin.h>
@@ -341,24 +341,24 @@ public:
         index_ = UINT32_MAX;
         start_ = len_ = 0;
     }
-    // Forgets what was read: the writer may have added records since.
-    void forget() noexcept { start_ = len_ = 0; }
-    bool is_open() const noexcept { return bool(fd_); }
-    uint32_t index() const noexcept { return index_; }
     uint32_t segment_size() const noexcept { return segment_size_; }
 
     // Bytes [off, off + n) of the file, or nullptr when the file ends before.
     // Reads ahead up to `ahead_to` when it is further.
     const uint8_t* view(uint32_t off, uint32_t n, uint32_t ahead_to) {
-        if (off >= start_ && uint64_t{off} + n <= uint64_t{start_} + len_) return buf_.data() + (off - start_);
+        if (off >= start_ && uint64_t{off} + n <= uint64_t{start_} + len_) return buf_.get() + (off - start_);
         if (uint64_t{off} + n > size_) return nullptr;
         uint32_t want = n;
         if (ahead_to > off) want = std::max(want, std::min(ahead_to - off, kReadChunk));
         want = std::min(want, size_ - off);
-        if (buf_.size() < want) buf_.resize(want);
+        if (capacity_ < want) {
+            buf_.reset();  // no copy of the old bytes
+            buf_.reset(new uint8_t[want]);
+            capacity_ = want;
+        }
         size_t got = 0;
         while (got < want) {
-            const ssize_t r = ::pread(fd_.get(), buf_.data() + got, want - got, static_cast<off_t>(off + got));
+            const ssize_t r = ::pread(fd_.get(), buf_.get() + got, want - got, static_cast<off_t>(off + got));
             if (r < 0) {
                 if (errno == EINTR) continue;
                 start_ = len_ = 0;
@@ -369,7 +369,7 @@ public:
         }
         start_ = off;
         len_ = static_cast<uint32_t>(got);
-        return got >= n ? buf_.data() : nullptr;
+        return got >= n ? buf_.get() : nullptr;
     }
 
 private:
@@ -378,7 +378,8 @@ private:
     uint32_t index_ = UINT32_MAX;
     uint32_t segment_size_ = 0;
     uint32_t size_ = 0;  // of the file, at most the segment size
-    std::vector<uint8_t> buf_;
+    std::unique_ptr<uint8_t[]> buf_;
+    uint32_t capacity_ = 0;
     uint32_t start_ = 0, len_ = 0;
 };
 
@@ -481,7 +482,6 @@ struct Core {
     uint64_t acked_pos = position(0, kHeaderSize);
     uint64_t acked_count = 0, acked_sent = 0, acked_refused = 0;
     uint64_t generation = 0;  // the fork generation that opened it
-    SegmentFile reader;       // read()'s current segment
 
     bool closed() const noexcept { return !dir; }
     bool inherited() const noexcept { return generation != fork_generation(); }
@@ -490,7 +490,6 @@ struct Core {
     object file(const char* name) const { return file_path(path, name); }
 
     void close() noexcept {
-        reader.reset();
         map.reset();
         dir.reset();
     }
@@ -656,7 +655,7 @@ struct Core {
         struct stat st;
         if (::fstat(fd.get(), &st) != 0) raise_os(errno, file(name.text));
         // A segment cut short gets its size back: stores past the end of a file are a SIGBUS.
-        if (false && ::ftruncate(fd.get(), segment_size) != 0)
+        if (static_cast<uint64_t>(st.st_size) < segment_size && ::ftruncate(fd.get(), segment_size) != 0)
             raise_os(errno, file(name.text));
         map = map_file(fd.get(), name.text);
         clear_after(write_off);
@@ -764,14 +763,15 @@ struct Core {
                    static_cast<unsigned long long>(pos), path.get());
     }
 
+    // Reads with a file of its own: making the lists may run a collection whose
+    // finalizers let another thread in, to append, ack or read meanwhile.
     object read(uint64_t pos, const Limits& limits) {
         check_open();
         const uint64_t stop_at = end();
         const uint32_t off = offset_of(pos);
         if (pos > stop_at || off < kHeaderSize || off > segment_size || off % 8 != 0) no_record(pos);
-        reader.forget();
-        if (reader.index() != segment_of(pos) || !reader.is_open())
-            if (!reader.open(dir.get(), path, segment_of(pos), segment_size)) no_record(pos);
+        SegmentFile reader;
+        if (!reader.open(dir.get(), path, segment_of(pos), segment_size)) no_record(pos);
 
         object metrics = pyx::list(), params = pyx::list(), tags = pyx::list();
         Py_ssize_t count = 0, n_metrics = 0, n_params = 0, n_tags = 0;
@@ -860,7 +860,6 @@ struct Core {
         acked_refused = refused;
 
         const uint32_t seg = segment_of(pos);
-        if (reader.is_open() && reader.index() < seg) reader.reset();
         int failed = 0;
         uint32_t failed_index = 0;
         for (uint32_t i = first; i < seg; ++i) {
