@@ -367,57 +367,67 @@ def verify(mlflow_client, run_id, n, status):
     return {"ok": not problems, "text": text, "read_back_seconds": read_back}
 
 
-def bench_sync(mlflow_client, uri, experiment_id, n, scratch):
+def bench_sync(n, scratch):
     from mlflow.entities import Metric
+    from mlflow.tracking import MlflowClient
+
+    from peers.mlflow_server import MLflowServer
 
     result = {}
-    # the floor first: sync then meets the larger database
-    run_id = mlflow_client.create_run(experiment_id, run_name="floor").info.run_id
-    progress("sync: the floor, MlflowClient.log_batch x%d for %d points" % (BATCH, n))
-    started = time.perf_counter()
-    now = int(time.time() * 1000)
-    for first in range(0, n, BATCH):
-        chunk = [Metric(KEY, value_of(step), now, step) for step in range(first, min(n, first + BATCH))]
-        mlflow_client.log_batch(run_id, metrics=chunk, synchronous=True)
-    result["floor"] = {"seconds": time.perf_counter() - started}
-    mlflow_client.set_terminated(run_id)
-    result["floor"]["check"] = verify(mlflow_client, run_id, n, "FINISHED")
+    # Each of the two on a fresh server of its own: neither meets the other's rows.
+    with MLflowServer(root=os.path.join(scratch, "server-floor")) as server:
+        mlflow_client = MlflowClient(server.uri)
+        experiment_id = mlflow_client.create_experiment("floor")
+        run_id = mlflow_client.create_run(experiment_id, run_name="floor").info.run_id
+        progress("sync: the floor, MlflowClient.log_batch x%d for %d points" % (BATCH, n))
+        started = time.perf_counter()
+        now = int(time.time() * 1000)
+        for first in range(0, n, BATCH):
+            chunk = [Metric(KEY, value_of(step), now, step) for step in range(first, min(n, first + BATCH))]
+            mlflow_client.log_batch(run_id, metrics=chunk, synchronous=True)
+        result["floor"] = {"seconds": time.perf_counter() - started}
+        mlflow_client.set_terminated(run_id)
+        result["floor"]["check"] = verify(mlflow_client, run_id, n, "FINISHED")
 
-    directory = os.path.join(scratch, "left-behind")
-    os.makedirs(directory)
-    run_id = mlflow_client.create_run(experiment_id, run_name="sync").info.run_id
-    progress("sync: a process journals %d points and dies" % n)
-    written = subprocess.run(
-        [sys.executable, os.path.abspath(__file__), "--write-journal", directory, uri, experiment_id, run_id, str(n)],
-        capture_output=True, text=True, env=child_env(), check=True,
-    )
-    result["write"] = json.loads(written.stdout.strip().splitlines()[-1])
+    with MLflowServer(root=os.path.join(scratch, "server-sync")) as server:
+        mlflow_client = MlflowClient(server.uri)
+        experiment_id = mlflow_client.create_experiment("sync")
+        run_id = mlflow_client.create_run(experiment_id, run_name="sync").info.run_id
+        directory = os.path.join(scratch, "left-behind")
+        os.makedirs(directory)
+        progress("sync: a process journals %d points and dies" % n)
+        written = subprocess.run(
+            [sys.executable, os.path.abspath(__file__), "--write-journal", directory, server.uri, experiment_id,
+             run_id, str(n)],
+            capture_output=True, text=True, env=child_env(), check=True,
+        )
+        result["write"] = json.loads(written.stdout.strip().splitlines()[-1])
 
-    command = [sys.executable, "-m", "zolt_experiment_tracking", "sync", "--dir"]
-    empty = os.path.join(scratch, "empty")
-    os.makedirs(empty)
-    started = time.perf_counter()
-    subprocess.run(
-        [sys.executable, "-c", "import mlflow.tracking, zolt_experiment_tracking.tracking.sync"],
-        env=child_env(), check=True, stdin=subprocess.DEVNULL,
-    )
-    result["start_up"] = time.perf_counter() - started
+        started = time.perf_counter()
+        subprocess.run(
+            [sys.executable, "-c", "import mlflow.tracking, zolt_experiment_tracking.tracking.sync"],
+            env=child_env(), check=True, stdin=subprocess.DEVNULL,
+        )
+        result["start_up"] = time.perf_counter() - started
 
-    progress("sync: python -m zolt_experiment_tracking sync")
-    started = time.perf_counter()
-    done = subprocess.run(command + [directory], capture_output=True, text=True, env=child_env(), stdin=subprocess.DEVNULL)
-    result["sync"] = {
-        "seconds": time.perf_counter() - started,
-        "returncode": done.returncode,
-        "output": done.stderr.strip()[-500:],
-        "left": os.listdir(directory),
-    }
-    check = verify(mlflow_client, run_id, n, "KILLED")  # the process died without a status
-    if done.returncode != 0 or result["sync"]["left"]:
-        check = {"ok": False, "text": "BAD: sync exited %d, %d journal(s) left; %s; read back: %s"
-                 % (done.returncode, len(result["sync"]["left"]), result["sync"]["output"], check["text"]),
-                 "read_back_seconds": check["read_back_seconds"]}
-    result["sync"]["check"] = check
+        progress("sync: python -m zolt_experiment_tracking sync")
+        started = time.perf_counter()
+        done = subprocess.run(
+            [sys.executable, "-m", "zolt_experiment_tracking", "sync", "--dir", directory],
+            capture_output=True, text=True, env=child_env(), stdin=subprocess.DEVNULL,
+        )
+        result["sync"] = {
+            "seconds": time.perf_counter() - started,
+            "returncode": done.returncode,
+            "output": done.stderr.strip()[-500:],
+            "left": os.listdir(directory),
+        }
+        check = verify(mlflow_client, run_id, n, "KILLED")  # the process died without a status
+        if done.returncode != 0 or result["sync"]["left"]:
+            check = {"ok": False, "text": "BAD: sync exited %d, %d journal(s) left; %s; read back: %s"
+                     % (done.returncode, len(result["sync"]["left"]), result["sync"]["output"], check["text"]),
+                     "read_back_seconds": check["read_back_seconds"]}
+        result["sync"]["check"] = check
     return result
 
 
@@ -488,7 +498,6 @@ def bench_memory(uri, n, scratch):
 
 def child(args):
     import mlflow
-    from mlflow.tracking import MlflowClient
 
     import standins
     from peers.mlflow_server import MLflowServer
@@ -504,26 +513,34 @@ def child(args):
         "points": args.points,
         "repeat": args.repeat,
     }
+    durations = result["durations"] = {}
     try:
         if args.callgrind and 1 in args.parts:
+            started = time.perf_counter()
             result["callgrind"] = bench_callgrind(args.callgrind_calls)
             result["callgrind_calls"] = args.callgrind_calls
-        with MLflowServer(root=os.path.join(scratch, "server")) as server:
-            progress("tracking server at %s" % server.uri)
-            from zolt_experiment_tracking.tracking.client import Client
+            durations["callgrind"] = time.perf_counter() - started
+        if 1 in args.parts or 3 in args.parts:
+            with MLflowServer(root=os.path.join(scratch, "server")) as server:
+                progress("tracking server at %s" % server.uri)
+                from zolt_experiment_tracking.tracking.client import Client
 
-            standins.install()
-            client = Client(None)
-            client.tracking_uri = server.uri
-            mlflow_client = MlflowClient(server.uri)
-            if 1 in args.parts:
-                experiment = standins.make_experiment(client, "calling-thread-%d" % os.getpid())
-                result["calling"] = bench_calling_thread(experiment, args.calls, args.repeat, scratch)
-            if 2 in args.parts:
-                experiment_id = mlflow_client.create_experiment("sync-%d" % os.getpid())
-                result["sync"] = bench_sync(mlflow_client, server.uri, experiment_id, args.points, scratch)
-            if 3 in args.parts:
-                result["memory"] = bench_memory(server.uri, args.points, scratch)
+                standins.install()
+                client = Client(None)
+                client.tracking_uri = server.uri
+                if 1 in args.parts:
+                    started = time.perf_counter()
+                    experiment = standins.make_experiment(client, "calling-thread-%d" % os.getpid())
+                    result["calling"] = bench_calling_thread(experiment, args.calls, args.repeat, scratch)
+                    durations["1"] = time.perf_counter() - started
+                if 3 in args.parts:
+                    started = time.perf_counter()
+                    result["memory"] = bench_memory(server.uri, args.points, scratch)
+                    durations["3"] = time.perf_counter() - started
+        if 2 in args.parts:
+            started = time.perf_counter()
+            result["sync"] = bench_sync(args.points, scratch)
+            durations["2"] = time.perf_counter() - started
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
     with open(args.json_out, "w") as f:
@@ -627,6 +644,7 @@ def rows_for(results, args):
         row("   sync / floor", lambda r: "%.2fx" % (r["sync"]["sync"]["seconds"] / r["sync"]["floor"]["seconds"]))
         row("   read back, floor", lambda r: r["sync"]["floor"]["check"]["text"])
         row("   read back, sync", lambda r: r["sync"]["sync"]["check"]["text"])
+        row("   (reading one run back took)", lambda r: seconds(r["sync"]["sync"]["check"]["read_back_seconds"]))
     if any("memory" in r for r in results):
         per = args.points / 1e6
         rows.append(("3. resident memory, %s points waiting (growth of VmRSS, per million)" % "{:,}".format(args.points), None))
@@ -645,6 +663,11 @@ def rows_for(results, args):
         row("   VmRSS before logging: Iteration / previous",
             lambda r: "%s / %s" % (mib(r["memory"]["iteration"]["before"]["VmRSS"]),
                                    mib(r["memory"]["previous"]["before"]["VmRSS"])))
+    rows.append(("time taken", None))
+    for label, name in (("   part 1 (calling thread)", "1"), ("   callgrind", "callgrind"),
+                        ("   part 2 (sync, two servers)", "2"), ("   part 3 (memory)", "3")):
+        if any(name in r.get("durations", {}) for r in results):
+            row(label, lambda r, name=name: seconds(r["durations"][name]))
     return rows
 
 

@@ -1,6 +1,6 @@
 """The command line: ``python -m zolt_experiment_tracking <command>``.
 
-``sync [--dir DIR]``   send the journals that processes left behind, end their runs
+``sync [--dir DIR] [--timeout SECONDS]``   send the journals that processes left behind, end their runs
 ``status [--dir DIR]`` list the journals that wait to be sent
 """
 
@@ -14,6 +14,10 @@ def main(argv=None):
     commands.required = True
     sync_parser = commands.add_parser("sync", help="send the journals left behind and end their runs")
     sync_parser.add_argument("--dir", help="the journal folder (default: ZOLT_TRACKING_DIR or ~/.cache/zolt_experiment_tracking)")
+    sync_parser.add_argument(
+        "--timeout", type=float, default=None, metavar="SECONDS",
+        help="how long to keep trying a server that does not take the values (default: 30)",
+    )
     status_parser = commands.add_parser("status", help="list the journals that wait to be sent")
     status_parser.add_argument("--dir", help="the journal folder (default: ZOLT_TRACKING_DIR or ~/.cache/zolt_experiment_tracking)")
     args = parser.parse_args(argv)
@@ -21,7 +25,9 @@ def main(argv=None):
     from zolt_experiment_tracking.tracking import sync
 
     if args.command == "sync":
-        return sync.sync(args.dir)
+        if args.timeout is not None and not args.timeout > 0:
+            parser.error("--timeout must be a positive number of seconds")
+        return sync.sync(args.dir, give_up_after=sync.DEFAULT_GIVE_UP_AFTER if args.timeout is None else args.timeout)
     return sync.status(args.dir)
 
 

@@ -90,8 +90,17 @@ def crc32c(data):
     return crc ^ 0xFFFFFFFF
 
 
-def fd_count():
-    return len(os.listdir("/proc/self/fd"))
+def fd_count(folder):
+    """Open descriptors of this process on files in ``folder`` (other threads of a
+    test run open and close descriptors of their own meanwhile)."""
+    count = 0
+    for fd in os.listdir("/proc/self/fd"):
+        try:
+            if os.readlink("/proc/self/fd/" + fd).startswith(folder):
+                count += 1
+        except OSError:
+            pass
+    return count
 
 
 def mapped_files(folder):
@@ -547,14 +556,14 @@ def test_forked_child_cannot_write_the_parents_journal(opened, folder):
 
 
 def test_close_releases_files_and_mapping(folder):
-    before = fd_count()
+    before = fd_count(folder)
     journal = Journal(folder, create=True, segment_size=SEG)
     journal.append_param("k", "v")
     journal.read(journal.acked[0])
-    assert fd_count() > before and len(mapped_files(folder)) == 1
+    assert fd_count(folder) > before and len(mapped_files(folder)) == 1
     journal.close()
     journal.close()
-    assert journal.closed and fd_count() == before and mapped_files(folder) == []
+    assert journal.closed and fd_count(folder) == before and mapped_files(folder) == []
     for call in [lambda: journal.append_param("k", "v"), lambda: journal.append_metric("k", 1.0, 0, 0),
                  lambda: journal.read(HEADER), lambda: journal.ack(HEADER, 0, 0, 0)]:
         with pytest.raises(ValueError, match="journal is closed"):
@@ -570,4 +579,4 @@ def test_close_releases_files_and_mapping(folder):
     cyclic.known = {"k"}
     del cyclic
     gc.collect()
-    assert fd_count() == before and mapped_files(folder) == []
+    assert fd_count(folder) == before and mapped_files(folder) == []

@@ -17,6 +17,7 @@ from peers.mlflow_server import MLflowServer
 from peers.paths import PACKAGE_PATH
 from zolt_experiment_tracking.entities.iteration import Iteration
 from zolt_experiment_tracking.tracking.client import Client
+from zolt_experiment_tracking.tracking.delivery import DeliveryWarning
 
 import standins
 
@@ -169,7 +170,7 @@ def test_ending_with_the_server_down_is_bounded_and_sync_sends_the_rest(
     listed = run_sync(journal_dir, "status")
     assert listed.returncode == 0 and iteration.run_id in listed.stdout and "ended FINISHED" in listed.stdout
 
-    down = run_sync(journal_dir, "sync", timeout=180)
+    down = run_sync(journal_dir, "sync", "--timeout", "2")
     assert down.returncode == 1 and "cannot be reached" in down.stderr
     assert os.path.isdir(iteration.journal_path)  # kept
 
@@ -191,6 +192,7 @@ sys.path.insert(0, {tests!r})
 import standins
 standins.install()
 from zolt_experiment_tracking.tracking.client import Client
+from zolt_experiment_tracking.tracking.delivery import DeliveryWarning
 from zolt_experiment_tracking.entities.iteration import Iteration
 
 client = Client(None)
@@ -281,7 +283,7 @@ def test_sigterm_chains_to_the_users_handler(mlflow_server, mlflow_client, uniqu
     assert mlflow_client.get_run(run_id).info.status == "KILLED"
 
 
-def test_sigkill_loses_nothing_and_sync_ends_the_run_killed(proxy, mlflow_client, unique_name, journal_dir):
+def test_sigkill_loses_nothing_and_sync_ends_the_run_killed(proxy, mlflow_client, unique_name, journal_dir, capfd):
     process = start_script(
         proxy.url, unique_name(), journal_dir, 10000,
         'print("LOGGED", 0, flush=True)\ntime.sleep(600)\n', before="sys.stdin.readline()",
@@ -297,6 +299,11 @@ def test_sigkill_loses_nothing_and_sync_ends_the_run_killed(proxy, mlflow_client
         process.kill()
     listed = run_sync(journal_dir, "status")
     assert run_id in listed.stdout and "process died" in listed.stdout
+    from zolt_experiment_tracking.utils.validation import is_server_up
+
+    capfd.readouterr()
+    is_server_up(proxy.url)  # what init runs: it mentions the journal waiting
+    assert "1 journal of earlier runs waits to be sent" in capfd.readouterr().err
     proxy.accept()
     done = run_sync(journal_dir, "sync")
     assert done.returncode == 0, done.stderr
@@ -369,3 +376,18 @@ def test_fork_child_never_ends_the_parents_run(mlflow_server, mlflow_client, uni
     assert mlflow_client.get_run(child_run).info.status == "FINISHED"
     assert steps_of(mlflow_client, child_run, "child") == list(range(500))
     assert os.listdir(str(journal_dir)) == []
+
+
+def test_a_full_journal_warns_and_never_blocks_the_loop(proxied, proxy, monkeypatch):
+    monkeypatch.setenv("ZOLT_TRACKING_JOURNAL_MAX_MB", "1")  # the first segment, no more
+    iteration = Iteration(experiment=proxied)
+    proxy.refuse()
+    with pytest.warns(DeliveryWarning, match="has reached its size limit of 1 MiB"):
+        for step in range(300000):
+            iteration.log_metric("loss", 0.5, step=step)  # never raises
+        wait_until(lambda: iteration.delivery.dropped > 0, what="values dropped")
+        time.sleep(0.3)  # the sender's next look
+    delivery = iteration.delivery
+    assert 0 < delivery.dropped < 300000
+    assert delivery.waiting + delivery.sent + delivery.dropped == 300000 + 1  # + the run name tag
+    assert iteration.end(timeout=1) is False

@@ -904,6 +904,8 @@ class Sender:
         return self._stopping and not self._flush_waiters
 
     def _wait(self, seconds):
+        # Delivery waits here between attempts, however long the server is away.
+        self._report_dropped()
         with self._cond:
             if not self._should_stop():
                 self._cond.wait(seconds)
