@@ -497,7 +497,11 @@ def bench_memory(uri, n, scratch):
 
 
 def child(args):
+    import logging
+
     import mlflow
+
+    logging.getLogger("mlflow").setLevel(logging.WARNING)  # no "View run at" lines
 
     import standins
     from peers.mlflow_server import MLflowServer

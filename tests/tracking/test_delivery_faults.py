@@ -62,6 +62,7 @@ FAULTS = {
     "503": (lambda p: p.fail(status=503, path=LOG_BATCH), lambda p: p.clear()),
     "429-retry-after": (lambda p: p.fail(status=429, times=2, path=LOG_BATCH, retry_after=1), None),
     "408": (lambda p: p.fail(status=408, times=2, path=LOG_BATCH), None),
+    "401": (lambda p: p.fail(status=401, times=2, path=LOG_BATCH), None),
     "500-after-storing": (lambda p: p.fail_after_forward(status=500, times=3, path=LOG_BATCH), None),
     "cut-after-storing": (lambda p: p.cut(times=3, path=LOG_BATCH), None),
     "delayed": (lambda p: p.delay(1.0, times=3, path=LOG_BATCH), None),

@@ -96,7 +96,7 @@ _END_STATUSES = (FINISHED, FAILED, KILLED)
 
 # Iterations not yet ended, by id, in start order: ended at interpreter exit.
 _live = {}
-_live_lock = threading.Lock()
+_live_lock = threading.RLock()  # re-entered by the SIGTERM handler
 _exit_hook_registered = False
 
 
@@ -695,6 +695,8 @@ def _end_all(status, timeout):
         except Exception:
             pass
     for iteration in reversed(iterations):  # children first
+        if iteration._ending:
+            continue  # its end() is under way (the code a signal interrupted, say), bounded too
         try:
             iteration.end(status, timeout=max(0.0, deadline - time.monotonic()))
         except Exception as exc:
@@ -764,7 +766,7 @@ def _install_sigterm_handler():
 
 def _after_fork_in_child():
     global _live_lock
-    _live_lock = threading.Lock()
+    _live_lock = threading.RLock()  # re-entered by the SIGTERM handler
     for iteration in _live.values():
         iteration._inherited = True
     _live.clear()
