@@ -98,14 +98,20 @@ def test_a_passing_fault_costs_time_never_values(proxied, proxy, mlflow_client, 
         assert answered[1] - answered[0] >= 0.9  # Retry-After: 1 was honoured
 
 
-def test_each_value_once_on_the_file_store(tmp_path, unique_name, monkeypatch):
-    """MLflow's file store keeps duplicate points: a request stored but answered
-    with an error, or cut, must not be stored twice. (A request that times out
-    while the server is still storing it is the one case where the file store may
-    keep a point twice; the SQL store drops such duplicates itself.)"""
+@pytest.fixture(scope="module")
+def file_store_server(tmp_path_factory):
+    """MLflow's file store, which keeps duplicate points (the SQL store drops them)."""
+    with MLflowServer(root=tmp_path_factory.mktemp("file-store"), backend="file") as server:
+        yield server
+
+
+def test_each_value_once_on_the_file_store(file_store_server, unique_name, monkeypatch):
+    """A request stored but answered with an error, or cut, is not stored twice.
+    (A request that times out while the server is still storing it is the one case
+    where the file store may keep a point twice.)"""
     monkeypatch.setenv("LOGNAME", "tester")
     monkeypatch.setenv("ZOLT_TRACKING_REQUEST_TIMEOUT", "60")  # lost answers, not slow ones
-    with MLflowServer(root=tmp_path / "server", backend="file") as server, FaultProxy(server.uri) as proxy:
+    with FaultProxy(file_store_server.uri) as proxy:
         experiment = experiment_at(proxy.url, unique_name())
         iteration = Iteration(experiment=experiment, interval=0.05)
         proxy.fail_after_forward(status=500, times=2, path=LOG_BATCH)
@@ -115,10 +121,34 @@ def test_each_value_once_on_the_file_store(tmp_path, unique_name, monkeypatch):
             iteration.log_metric("nan", float("nan"), step=step)
         assert iteration.end(timeout=60) is True
         assert proxy.count(path=LOG_BATCH, fault="cut") == 2
-        client = server.client()
-        assert steps_of(client, iteration.run_id, "loss") == list(range(2500))
-        assert steps_of(client, iteration.run_id, "nan") == list(range(2500))
-        assert client.get_run(iteration.run_id).info.status == "FINISHED"
+    client = file_store_server.client()
+    assert steps_of(client, iteration.run_id, "loss") == list(range(2500))
+    assert steps_of(client, iteration.run_id, "nan") == list(range(2500))
+    assert client.get_run(iteration.run_id).info.status == "FINISHED"
+
+
+def test_sync_reads_back_the_request_a_dead_process_had_in_flight(
+    file_store_server, unique_name, journal_dir, monkeypatch
+):
+    """The state a process leaves when it dies after its request reached the server
+    and before it recorded the answer: sync must not store that batch again."""
+    from zolt_experiment_tracking.tracking import delivery
+
+    client = file_store_server.client()
+    experiment_id = client.create_experiment(unique_name())
+    run_id = client.create_run(experiment_id).info.run_id
+    folder = delivery.RunFolder.create(
+        {"tracking_uri": file_store_server.uri, "experiment_id": experiment_id, "run_id": run_id, "run_name": "x"}
+    )
+    for step in range(1500):
+        folder.journal.append_metric("loss", 0.5, step, 1000 + step)
+    _, _, metrics, params, tags = folder.journal.read(folder.journal.acked[0])
+    assert delivery.Server(client).log_batch(run_id, metrics, params, tags).ok  # stored, never acknowledged
+    folder.release()
+    done = run_sync(journal_dir, "sync")
+    assert done.returncode == 0, done.stderr
+    assert steps_of(client, run_id, "loss") == list(range(1500))
+    assert client.get_run(run_id).info.status == "KILLED"
 
 
 def test_the_server_killed_and_restarted(tmp_path, unique_name, monkeypatch):

@@ -625,7 +625,9 @@ class Delivery:
     many seconds (``sync``); a live sender has no such limit.
     """
 
-    def __init__(self, folder, server, run_id, should_stop=None, wait=None, give_up_after=None, on_refused=None):
+    def __init__(
+        self, folder, server, run_id, should_stop=None, wait=None, give_up_after=None, on_refused=None, resumed=False,
+    ):
         self.folder = folder
         self.journal = folder.journal
         self.server = server
@@ -645,6 +647,9 @@ class Delivery:
         self.last_problem = None
         self.run_refused = None
         self._max_wait = retry_max_wait()
+        # A journal taken over from a process that died may have had its next
+        # request in flight: the first batch is read back before it is sent.
+        self._in_doubt = resumed
 
     # What a batch of values is, for splitting: a list of (kind, item).
 
@@ -667,7 +672,8 @@ class Delivery:
         count, next_position, metrics, params, tags = self.read_batch()
         if count == 0:
             return 0
-        accepted, refused = self._deliver(metrics, params, tags)
+        accepted, refused = self._deliver(metrics, params, tags, self._in_doubt)
+        self._in_doubt = False
         self.sent += accepted
         self.refused += refused
         self.count += count
@@ -675,19 +681,20 @@ class Delivery:
         self.journal.ack(self.position, self.count, self.sent, self.refused)
         return count
 
-    def _deliver(self, metrics, params, tags):
+    def _deliver(self, metrics, params, tags, in_doubt=False):
         """Deliver one batch; returns (accepted, refused) counts."""
         total = len(metrics) + len(params) + len(tags)
-        outcome, metrics = self._attempt_until_answered(metrics, params, tags)
+        outcome, metrics = self._attempt_until_answered(metrics, params, tags, in_doubt)
         if outcome.ok:
             return total, 0  # points found already stored count as accepted
         accepted, refused = self._isolate(metrics, params, tags, outcome)
         return total - refused, refused
 
-    def _attempt_until_answered(self, metrics, params, tags):
+    def _attempt_until_answered(self, metrics, params, tags, in_doubt=False):
         """Try until the server accepts or refuses the request. Returns the outcome
-        and the metrics as finally sent (points found stored are left out)."""
-        ambiguous = False
+        and the metrics as finally sent (points found stored are left out). With
+        ``in_doubt``, what the server stored is read back before the first attempt."""
+        ambiguous = in_doubt
         attempt = 0
         failing_since = None
         while True:

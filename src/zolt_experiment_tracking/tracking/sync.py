@@ -118,7 +118,7 @@ def sync(directory=None, out=None, give_up_after=DEFAULT_GIVE_UP_AFTER):
             continue
         try:
             server = _delivery.Server(_mlflow_client(uri, clients))
-            delivery = _delivery.Delivery(folder, server, run_id, give_up_after=give_up_after)
+            delivery = _delivery.Delivery(folder, server, run_id, give_up_after=give_up_after, resumed=True)
             before_sent, before_refused = delivery.sent, delivery.refused
             while True:
                 count = delivery.send_next()
