@@ -7,7 +7,9 @@ Runs itself once under each interpreter of ``--pythons`` (default: the checkout'
 other, with src/ first on PYTHONPATH (extensions built in place), and prints one
 table with a column per interpreter. Each run starts its own MLflow tracking
 server (SQLite, one worker, that interpreter) and keeps its journals in a
-temporary folder (``ZOLT_TRACKING_DIR``).
+temporary folder (``ZOLT_TRACKING_DIR``). With the defaults it takes about a
+quarter of an hour on two cores, nearly all of it in part 2, whose server takes
+some 200 us per point: ``--points 500000`` halves that part.
 
 1. The calling thread: nanoseconds per ``log_metric`` call, the median of
    ``--repeat`` rounds of ``--calls`` calls in a tight loop (one float value, the
@@ -36,9 +38,10 @@ temporary folder (``ZOLT_TRACKING_DIR``).
    died leaves it; then ``python -m zolt_experiment_tracking sync --dir DIR`` is
    timed as a whole process, start-up included. The floor: MLflow's
    ``MlflowClient.log_batch`` called in sequence with chunks of 1000 ``Metric``
-   for the same points, to another fresh run of the same server (timed first, so
-   that sync meets the larger database). Both runs are read back with
-   ``MlflowClient.get_metric_history``: every step exactly once, with its value.
+   for the same points, to a run of another fresh server. Both runs are read back
+   from their server's store: every step exactly once, with its value; the run's
+   status (sync ends it KILLED: its process died without one) and its last value
+   through MLflow's client.
 
 3. Resident memory: a fresh process holds an iteration whose server has become
    unreachable (it was created through a loopback proxy that then refuses
@@ -336,34 +339,45 @@ def write_journal(directory, uri, experiment_id, run_id, n):
     os._exit(0)  # no close, no release: the kernel drops the lock as it would for a crash
 
 
-def verify(mlflow_client, run_id, n, status):
-    """'ok ...' when every step 0..n-1 came back exactly once with its value and the
-    run has ``status``; else what is wrong."""
+def verify(server, run_id, n, status):
+    """'ok ...' when every step 0..n-1 is stored exactly once with its value, the run
+    has ``status`` and MLflow's client sees the last value; else what is wrong.
+
+    The points are read from the server's SQLite store, the table that MLflow's
+    get-history answers from: MLflow 2's server answers get-history in one response
+    without pages, and for a million points that outlasts its workers' time limit.
+    """
+    import sqlite3
+
     started = time.perf_counter()
-    history = mlflow_client.get_metric_history(run_id, KEY)
     seen = bytearray(n)
-    bad_value = unexpected = twice = 0
-    for point in history:
-        step = point.step
-        if not 0 <= step < n:
-            unexpected += 1
-            continue
-        if seen[step]:
-            twice += 1
-        seen[step] = 1
-        if point.value != value_of(step):
-            bad_value += 1
+    count = bad_value = unexpected = twice = 0
+    database = sqlite3.connect(str(server.root / "mlflow.db"))
+    try:
+        rows = database.execute("SELECT step, value FROM metrics WHERE run_uuid = ? AND key = ?", (run_id, KEY))
+        for step, value in rows:
+            count += 1
+            if not 0 <= step < n:
+                unexpected += 1
+                continue
+            if seen[step]:
+                twice += 1
+            seen[step] = 1
+            if value != value_of(step):
+                bad_value += 1
+    finally:
+        database.close()
     missing = n - sum(seen)
-    count = len(history)
-    del history
-    run_status = mlflow_client.get_run(run_id).info.status
+    run = server.client().get_run(run_id)
     read_back = time.perf_counter() - started
     problems = []
     if missing or unexpected or twice or bad_value:
         problems.append("%d missing, %d unexpected, %d more than once, %d wrong values" % (missing, unexpected, twice, bad_value))
-    if run_status != status:
-        problems.append("the run is %s, not %s" % (run_status, status))
-    text = ("BAD: " + "; ".join(problems)) if problems else "ok: %d/%d once, %s" % (count, n, run_status)
+    if run.info.status != status:
+        problems.append("the run is %s, not %s" % (run.info.status, status))
+    if run.data.metrics.get(KEY) != value_of(n - 1):
+        problems.append("the run's last %s is %r, not %r" % (KEY, run.data.metrics.get(KEY), value_of(n - 1)))
+    text = ("BAD: " + "; ".join(problems)) if problems else "ok: %d/%d once, %s" % (count, n, run.info.status)
     return {"ok": not problems, "text": text, "read_back_seconds": read_back}
 
 
@@ -387,7 +401,7 @@ def bench_sync(n, scratch):
             mlflow_client.log_batch(run_id, metrics=chunk, synchronous=True)
         result["floor"] = {"seconds": time.perf_counter() - started}
         mlflow_client.set_terminated(run_id)
-        result["floor"]["check"] = verify(mlflow_client, run_id, n, "FINISHED")
+        result["floor"]["check"] = verify(server, run_id, n, "FINISHED")
 
     with MLflowServer(root=os.path.join(scratch, "server-sync")) as server:
         mlflow_client = MlflowClient(server.uri)
@@ -422,7 +436,7 @@ def bench_sync(n, scratch):
             "output": done.stderr.strip()[-500:],
             "left": os.listdir(directory),
         }
-        check = verify(mlflow_client, run_id, n, "KILLED")  # the process died without a status
+        check = verify(server, run_id, n, "KILLED")  # the process died without a status
         if done.returncode != 0 or result["sync"]["left"]:
             check = {"ok": False, "text": "BAD: sync exited %d, %d journal(s) left; %s; read back: %s"
                      % (done.returncode, len(result["sync"]["left"]), result["sync"]["output"], check["text"]),
@@ -615,9 +629,8 @@ def rows_for(results, args):
             return "%s %s" % (added(median(r, name), median(r, "previous")),
                               "met" if extra <= TARGET_ADDED_NS else "NOT met")
 
-        row("   journal added cost vs previous buffer", lambda r: against_previous(r, "journal"))
-        row("     target: at most +0.200 us per value", lambda r: "")
-        row("   Iteration added cost vs previous buffer", lambda r: against_previous(r, "iteration"))
+        row("   journal added cost vs previous buffer (target <= +0.200 us)", lambda r: against_previous(r, "journal"))
+        row("   Iteration added cost vs previous buffer (same target)", lambda r: against_previous(r, "iteration"))
         row("   journal added cost vs list.append", lambda r: added(median(r, "journal"), median(r, "append")))
         row("   Iteration added cost vs list.append", lambda r: added(median(r, "iteration"), median(r, "append")))
         row("   sender meanwhile: values sent / requests",

@@ -68,6 +68,10 @@ FAULTS = {
     "delayed": (lambda p: p.delay(1.0, times=3, path=LOG_BATCH), None),
     "hang": (lambda p: p.hang(path=LOG_BATCH), lambda p: p.clear()),
     "one-400": (lambda p: p.fail(status=400, times=1, path=LOG_BATCH), None),
+    # a lost answer, and a server that cannot answer the read-back (a very long history)
+    "history-unreadable": (
+        lambda p: (p.fail(status=500, path="metrics/get-history"), p.cut(times=1, path=LOG_BATCH)), None,
+    ),
 }
 
 

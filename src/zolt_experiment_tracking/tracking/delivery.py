@@ -82,6 +82,10 @@ MAX_PARAMS_PER_BATCH = 100
 MAX_TAGS_PER_BATCH = 100
 MAX_BATCH_BYTES = 950000
 
+# Reads of what the server stored that it may answer with an error before a request
+# is sent again without that read.
+READ_BACK_ATTEMPTS = 3
+
 # Answers that mean "try again later"; 401 also gets a fresh token first.
 _TRANSIENT_STATUSES = frozenset((401, 408, 425, 429))
 # Answers that refuse the values of a request (split it to find which).
@@ -561,7 +565,9 @@ class Server:
 
     def stored_points(self, run_id, key, limit=None):
         """The points of a metric the server has stored, as a set of comparable
-        (value, timestamp, step) triples; ``None`` when the read failed."""
+        (value, timestamp, step) triples; ``None`` when the read failed, and
+        ``False`` when the server answered it with an error or not in time (some
+        servers cannot answer for a very long history)."""
         if self._get_host_creds is None:
             try:
                 history = self.mlflow_client.get_metric_history(run_id, key)
@@ -575,12 +581,14 @@ class Server:
             if page_token:
                 params["page_token"] = page_token
             response, error = self._request("GET", METRIC_HISTORY, limit, params=params)
-            if error is not None or response.status_code != 200:
-                return None
+            if error is not None:
+                return None if _not_sent(error) else False
+            if response.status_code != 200:
+                return False
             try:
                 data = response.json()
             except ValueError:
-                return None
+                return False
             for metric in data.get("metrics", ()):
                 points.add(_point(float(metric.get("value", 0.0)), int(metric.get("timestamp", 0)), int(metric.get("step", 0))))
             page_token = data.get("next_page_token")
@@ -695,6 +703,7 @@ class Delivery:
         and the metrics as finally sent (points found stored are left out). With
         ``in_doubt``, what the server stored is read back before the first attempt."""
         ambiguous = in_doubt
+        unreadable = 0
         attempt = 0
         failing_since = None
         while True:
@@ -702,7 +711,15 @@ class Delivery:
                 raise Abandoned()
             if ambiguous and metrics:
                 stored = self._stored(metrics)
-                if stored is None:
+                if stored is False:
+                    unreadable += 1
+                if stored is False and unreadable >= READ_BACK_ATTEMPTS:
+                    # The server answers, but not this read: sending again is better than
+                    # never (MLflow's SQL stores drop the duplicates themselves).
+                    logger.debug("delivery to run " + self.run_id + " sends again without reading back")
+                    ambiguous = False
+                    outcome = None
+                elif stored is None or stored is False:
                     outcome = Outcome(False, transient=True, reason="could not read back what the server stored")
                 else:
                     metrics = [m for m in metrics if _point(m[1], m[2], m[3]) not in stored.get(m[0], ())]
@@ -722,7 +739,9 @@ class Delivery:
                     return outcome, metrics
                 if not outcome.transient:
                     return outcome, metrics
-                ambiguous = ambiguous or outcome.ambiguous
+                if outcome.ambiguous:
+                    ambiguous = True
+                    unreadable = 0  # read back again before the next attempt
                 if outcome.status == 401:
                     _invalidate_token()
             self.failures += 1
@@ -753,11 +772,13 @@ class Delivery:
             self._wait(min(left, 0.1))
 
     def _stored(self, metrics):
+        """What the server stored of the keys of ``metrics``: a dict, ``None`` when
+        it could not be read, ``False`` when the server cannot answer the read."""
         stored = {}
         for key in {m[0] for m in metrics}:
             points = self.server.stored_points(self.run_id, key)
-            if points is None:
-                return None
+            if points is None or points is False:
+                return points
             stored[key] = points
         return stored
 
