@@ -13,7 +13,7 @@ import pytest
 
 import standins
 from zolt_experiment_tracking.entities.iteration import Iteration
-from zolt_experiment_tracking.tracking.delivery import DeliveryWarning, encode_log_batch
+from zolt_experiment_tracking.tracking.delivery import DeliveryWarning
 from peers.paths import PACKAGE_PATH  # noqa: E402
 
 TAGS = standins.TAGS
@@ -149,14 +149,14 @@ def test_requests_stay_within_mlflows_limits(experiment, mlflow_client):
     the values keep their order."""
     requests = []
     with Iteration(experiment=experiment) as iteration:
-        real = iteration._server.log_batch
+        real = iteration._server.post_log_batch
 
-        def spy(run_id, metrics=(), params=(), tags=(), limit=None):
-            size = len(encode_log_batch(run_id, metrics, params, tags))
-            requests.append((len(metrics), len(params), len(tags), size))
-            return real(run_id, metrics, params, tags, limit)
+        def spy(body, limit=None):
+            parsed = json.loads(body)
+            requests.append((len(parsed["metrics"]), len(parsed["params"]), len(parsed["tags"]), len(body)))
+            return real(body, limit)
 
-        iteration._server.log_batch = spy
+        iteration._server.post_log_batch = spy
         iteration.log_params({"big%03d" % i: chr(0x4E00 + i) * 6000 for i in range(120)})
         iteration.set_tags({"tag%03d" % i: "é" * 8000 for i in range(120)})
         for step in range(2500):

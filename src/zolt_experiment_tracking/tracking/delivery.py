@@ -519,10 +519,18 @@ class Server:
             )
         return Outcome(False, status, reason=reason, error_code=error_code)
 
+    @property
+    def speaks_rest(self):
+        """True for a tracking server (REST); false for a local store."""
+        return self._get_host_creds is not None
+
     def log_batch(self, run_id, metrics, params, tags, limit=None):
         if self._get_host_creds is None:
             return self._log_batch_local(run_id, metrics, params, tags)
-        body = encode_log_batch(run_id, metrics, params, tags)
+        return self.post_log_batch(encode_log_batch(run_id, metrics, params, tags), limit)
+
+    def post_log_batch(self, body, limit=None):
+        """One log-batch request with a body already encoded (bytes of JSON)."""
         response, error = self._request(
             "POST", LOG_BATCH, limit, data=body, extra_headers={"Content-Type": "application/json"}
         )
@@ -677,17 +685,61 @@ class Delivery:
         journal has nothing more)."""
         if self.run_refused is not None:
             raise RunRefused(self.run_refused)
-        count, next_position, metrics, params, tags = self.read_batch()
+        if self.server.speaks_rest and not self._in_doubt:
+            accepted, refused, count, next_position = self._send_encoded()
+        else:
+            count, next_position, metrics, params, tags = self.read_batch()
+            if count == 0:
+                return 0
+            accepted, refused = self._deliver(metrics, params, tags, self._in_doubt)
+            self._in_doubt = False
         if count == 0:
             return 0
-        accepted, refused = self._deliver(metrics, params, tags, self._in_doubt)
-        self._in_doubt = False
         self.sent += accepted
         self.refused += refused
         self.count += count
         self.position = next_position
         self.journal.ack(self.position, self.count, self.sent, self.refused)
         return count
+
+    def _send_encoded(self):
+        """The common case: the next batch as the journal encodes it, in one request.
+        Whatever goes wrong takes the general path, with the batch read as values."""
+        count, next_position, body = self.journal.encode(
+            self.position,
+            self.run_id,
+            max_values=MAX_VALUES_PER_BATCH,
+            max_metrics=MAX_METRICS_PER_BATCH,
+            max_params=MAX_PARAMS_PER_BATCH,
+            max_tags=MAX_TAGS_PER_BATCH,
+            max_bytes=MAX_BATCH_BYTES,
+        )
+        if count == 0:
+            return 0, 0, 0, next_position
+        if self.should_stop():
+            raise Abandoned()
+        outcome = self.server.post_log_batch(body)
+        self.requests += 1
+        if outcome.ok:
+            self.last_problem = None
+            return count, 0, count, next_position
+        count, next_position, metrics, params, tags = self.read_batch()
+        if not outcome.transient:
+            accepted, refused = self._isolate(metrics, params, tags, outcome)
+            return count - refused, refused, count, next_position
+        self.failures += 1
+        self.last_problem = outcome.reason
+        logger.debug("delivery to run " + self.run_id + " failed, will retry: " + outcome.reason)
+        if outcome.status == 401:
+            _invalidate_token()
+        delay = random.uniform(0, min(self._max_wait, RETRY_BASE_WAIT))
+        if outcome.retry_after is not None:
+            delay = outcome.retry_after
+        elif outcome.timed_out and outcome.ambiguous and metrics:
+            delay = max(delay, self.server._timeout())
+        self._sleep(delay)
+        accepted, refused = self._deliver(metrics, params, tags, outcome.ambiguous)
+        return accepted, refused, count, next_position
 
     def _deliver(self, metrics, params, tags, in_doubt=False):
         """Deliver one batch; returns (accepted, refused) counts."""

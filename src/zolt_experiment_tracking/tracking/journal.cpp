@@ -47,6 +47,9 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
+#include <cmath>
+#include <limits>
 #include <atomic>
 #include <bit>
 #include <cerrno>
@@ -461,6 +464,145 @@ int64_t now_ms() {
 // ---------------------------------------------------------------------------
 // The journal
 
+// Where a scan's values go: Python lists, for the sender's rare paths...
+struct ListSink {
+    object metrics = pyx::list(), params = pyx::list(), tags = pyx::list();
+    std::unordered_map<std::string, object> metric_keys;  // one str per key in a batch
+
+    void metric(const uint8_t* key, uint32_t key_len, double value, int64_t timestamp, int64_t step) {
+        std::string k(reinterpret_cast<const char*>(key), key_len);
+        auto it = metric_keys.find(k);
+        if (it == metric_keys.end()) it = metric_keys.emplace(std::move(k), decode(key, key_len)).first;
+        pyx::append(metrics, pyx::check(Py_BuildValue("(OdLL)", it->second.get(), value,
+                                                      static_cast<long long>(timestamp), static_cast<long long>(step))));
+    }
+    void text(uint8_t kind, const uint8_t* key, uint32_t key_len, const uint8_t* value, uint32_t value_len) {
+        object item = pyx::tuple({decode(key, key_len), decode(value, value_len)});
+        pyx::append(kind == kParam ? params : tags, item);
+    }
+};
+
+// ...or the JSON body of a log-batch request, byte for byte what the package's
+// Python encoder writes (json.dumps with ensure_ascii=False and no spaces):
+// doubles as Python's repr writes them, non-finite ones as the strings MLflow's
+// client sends ("NaN", "Infinity", "-Infinity"). No Python object is touched.
+void json_string(std::string& out, const uint8_t* p, size_t n) {
+    static const char hex[] = "0123456789abcdef";
+    out.push_back('"');
+    size_t run = 0;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t c = p[i];
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(reinterpret_cast<const char*>(p + run), i - run);
+        run = i + 1;
+        switch (c) {
+        case '"': out.append("\\\""); break;
+        case '\\': out.append("\\\\"); break;
+        case '\n': out.append("\\n"); break;
+        case '\r': out.append("\\r"); break;
+        case '\t': out.append("\\t"); break;
+        case '\b': out.append("\\b"); break;
+        case '\f': out.append("\\f"); break;
+        default: {
+            const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+            out.append(u, sizeof u);
+        }
+        }
+    }
+    out.append(reinterpret_cast<const char*>(p + run), n - run);
+    out.push_back('"');
+}
+
+// repr(float): the shortest digits that read back as the same double, in
+// positional form for exponents -5 < e < 16 and in exponent form otherwise.
+void json_double(std::string& out, double v) {
+    if (v != v) {
+        out.append("\"NaN\"");
+        return;
+    }
+    if (v == std::numeric_limits<double>::infinity() || v == -std::numeric_limits<double>::infinity()) {
+        out.append(v > 0 ? "\"Infinity\"" : "\"-Infinity\"");
+        return;
+    }
+    char buf[64];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    const char* p = buf;
+    if (*p == '-') {
+        out.push_back('-');
+        ++p;
+    }
+    const char* last = r.ptr;
+    const char* e = std::find(p, last, 'e');
+    std::string digits;
+    for (const char* q = p; q < e; ++q)
+        if (*q != '.') digits.push_back(*q);
+    int exponent = 0;
+    std::from_chars(e + 1 + (e[1] == '+'), last, exponent);
+    const int n = static_cast<int>(digits.size());
+    if (exponent < -4 || exponent >= 16) {
+        out.push_back(digits[0]);
+        if (n > 1) {
+            out.push_back('.');
+            out.append(digits, 1, std::string::npos);
+        }
+        char tail[8];
+        const int len = std::snprintf(tail, sizeof tail, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
+        out.append(tail, static_cast<size_t>(len));
+        return;
+    }
+    const int point = exponent + 1;  // digits before the decimal point
+    if (point <= 0) {
+        out.append("0.");
+        out.append(static_cast<size_t>(-point), '0');
+        out.append(digits);
+    } else if (point < n) {
+        out.append(digits, 0, static_cast<size_t>(point));
+        out.push_back('.');
+        out.append(digits, static_cast<size_t>(point), std::string::npos);
+    } else {
+        out.append(digits);
+        out.append(static_cast<size_t>(point - n), '0');
+        out.append(".0");
+    }
+}
+
+struct JsonSink {
+    std::string out, params, tags;
+
+    void begin(const Utf8& run_id) {
+        out.reserve(64 * 1024);
+        out.append("{\"run_id\":");
+        json_string(out, reinterpret_cast<const uint8_t*>(run_id.data), run_id.size);
+        out.append(",\"metrics\":[");
+    }
+    void metric(const uint8_t* key, uint32_t key_len, double value, int64_t timestamp, int64_t step) {
+        if (out.back() != '[') out.push_back(',');
+        out.append("{\"key\":");
+        json_string(out, key, key_len);
+        out.append(",\"value\":");
+        json_double(out, value);
+        char tail[64];
+        const int len = std::snprintf(tail, sizeof tail, ",\"timestamp\":%lld,\"step\":%lld}",
+                                      static_cast<long long>(timestamp), static_cast<long long>(step));
+        out.append(tail, static_cast<size_t>(len));
+    }
+    void text(uint8_t kind, const uint8_t* key, uint32_t key_len, const uint8_t* value, uint32_t value_len) {
+        std::string& list = kind == kParam ? params : tags;
+        list.append(list.empty() ? "{\"key\":" : ",{\"key\":");
+        json_string(list, key, key_len);
+        list.append(",\"value\":");
+        json_string(list, value, value_len);
+        list.push_back('}');
+    }
+    void finish() {
+        out.append("],\"params\":[");
+        out.append(params);
+        out.append("],\"tags\":[");
+        out.append(tags);
+        out.append("]}");
+    }
+};
+
 struct Limits {
     Py_ssize_t values, metrics, params, tags, bytes;
 };
@@ -763,9 +905,13 @@ struct Core {
                    static_cast<unsigned long long>(pos), path.get());
     }
 
-    // Reads with a file of its own: making the lists may run a collection whose
-    // finalizers let another thread in, to append, ack or read meanwhile.
-    object read(uint64_t pos, const Limits& limits) {
+    // The values from `pos` on, as much as one log-batch request takes, handed
+    // to `sink.metric(key, value, timestamp, step)` and `sink.text(kind, key,
+    // value)`; returns (count, next position). Reads with a file of its own:
+    // a sink that makes Python objects may run a collection whose finalizers let
+    // another thread in, to append, ack or read meanwhile.
+    template <class Sink>
+    std::pair<Py_ssize_t, uint64_t> scan(uint64_t pos, const Limits& limits, Sink& sink) {
         check_open();
         const uint64_t stop_at = end();
         const uint32_t off = offset_of(pos);
@@ -773,11 +919,9 @@ struct Core {
         SegmentFile reader;
         if (!reader.open(dir.get(), path, segment_of(pos), segment_size)) no_record(pos);
 
-        object metrics = pyx::list(), params = pyx::list(), tags = pyx::list();
         Py_ssize_t count = 0, n_metrics = 0, n_params = 0, n_tags = 0;
         uint64_t bytes = 0;
         std::unordered_set<std::string> param_keys, tag_keys;
-        std::unordered_map<std::string, object> metric_keys;  // one str per key in a batch
         while (pos < stop_at) {
             const uint32_t seg = segment_of(pos);
             Record rec;
@@ -804,29 +948,40 @@ struct Core {
             if (count > 0 && bytes + size > static_cast<uint64_t>(limits.bytes)) break;
 
             if (rec.kind == kMetric) {
-                std::string k(reinterpret_cast<const char*>(key), rec.key_len);
-                auto it = metric_keys.find(k);
-                if (it == metric_keys.end()) it = metric_keys.emplace(std::move(k), decode(key, rec.key_len)).first;
                 double v;
                 std::memcpy(&v, rec.p + 16, 8);
-                const auto step_value = static_cast<long long>(load64(rec.p + 24));
-                const auto timestamp = static_cast<long long>(load64(rec.p + 32));
-                pyx::append(metrics, pyx::check(Py_BuildValue("(OdLL)", it->second.get(), v, timestamp, step_value)));
+                sink.metric(key, rec.key_len, v, static_cast<int64_t>(load64(rec.p + 32)),
+                            static_cast<int64_t>(load64(rec.p + 24)));
                 ++n_metrics;
             } else {
                 auto& seen = rec.kind == kParam ? param_keys : tag_keys;
                 if (!seen.emplace(reinterpret_cast<const char*>(key), rec.key_len).second) break;
-                object item = pyx::tuple({decode(key, rec.key_len), decode(value, rec.value_len)});
-                pyx::append(rec.kind == kParam ? params : tags, item);
+                sink.text(rec.kind, key, rec.key_len, value, rec.value_len);
                 ++(rec.kind == kParam ? n_params : n_tags);
             }
             bytes += size;
             ++count;
             pos += rec.total;
         }
-        object next = pyx::check(PyLong_FromUnsignedLongLong(pos));
-        object n = pyx::check(PyLong_FromSsize_t(count));
-        return pyx::tuple({n, next, metrics, params, tags});
+        return {count, pos};
+    }
+
+    object read(uint64_t pos, const Limits& limits) {
+        ListSink sink;
+        const auto [count, next] = scan(pos, limits, sink);
+        return pyx::tuple({pyx::check(PyLong_FromSsize_t(count)), pyx::check(PyLong_FromUnsignedLongLong(next)),
+                           sink.metrics, sink.params, sink.tags});
+    }
+
+    // The same values as `read`, as the JSON body of a log-batch request.
+    object encode(uint64_t pos, const Utf8& run_id, const Limits& limits) {
+        JsonSink sink;
+        sink.begin(run_id);
+        const auto [count, next] = scan(pos, limits, sink);
+        sink.finish();
+        object body = pyx::check(
+            PyBytes_FromStringAndSize(sink.out.data(), static_cast<Py_ssize_t>(sink.out.size())));
+        return pyx::tuple({pyx::check(PyLong_FromSsize_t(count)), pyx::check(PyLong_FromUnsignedLongLong(next)), body});
     }
 
     void ack(uint64_t pos, uint64_t count, uint64_t sent, uint64_t refused) {
@@ -1113,6 +1268,24 @@ PyObject* Journal_read(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
     });
 }
 
+PyObject* Journal_encode(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    return pyx::guard([&] {
+        static const char* keywords[] = {"position", "run_id",   "max_values", "max_metrics",
+                                         "max_params", "max_tags", "max_bytes",  nullptr};
+        PyObject* pos_arg = nullptr;
+        PyObject* run_id = nullptr;
+        Limits limits{1000, 1000, 100, 100, 950000};
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OU|nnnnn:encode", const_cast<char**>(keywords), &pos_arg,
+                                         &run_id, &limits.values, &limits.metrics, &limits.params, &limits.tags,
+                                         &limits.bytes))
+            pyx::raise();
+        if (limits.values < 0 || limits.metrics < 0 || limits.params < 0 || limits.tags < 0 || limits.bytes < 0)
+            pyx::raise(PyExc_ValueError, "encode() limits must not be negative");
+        const uint64_t pos = to_u64(pos_arg, "encode", "position");
+        return core_of(self).encode(pos, utf8(run_id, "run id"), limits);
+    });
+}
+
 PyObject* Journal_ack(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return pyx::guard([&] {
         PyObject* a[4];
@@ -1194,6 +1367,11 @@ PyMethodDef journal_methods[] = {
      "The values from `position` on, as much as one log-batch request takes:\n"
      "(count, next_position, metrics, params, tags), metrics as (key, value,\n"
      "timestamp, step), params and tags as (key, value)."},
+    {"encode", method(Journal_encode), METH_VARARGS | METH_KEYWORDS,
+     "encode(position, run_id, max_values=1000, max_metrics=1000, max_params=100, max_tags=100, max_bytes=950000)"
+     "\n--\n\n"
+     "The values `read` would return, as the JSON body of a log-batch request for\n"
+     "`run_id`: (count, next_position, body)."},
     {"ack", method(Journal_ack), METH_FASTCALL | METH_KEYWORDS,
      "ack(position, count, sent, refused)\n--\n\n"
      "Records that reading resumes at `position`, `count` values before it, and\n"

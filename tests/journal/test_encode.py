@@ -1,0 +1,86 @@
+"""The journal's log-batch encoder against MLflow's own protobuf-to-JSON path and
+against the package's Python encoder."""
+
+import json
+import math
+import random
+import struct
+
+import pytest
+
+from zolt_experiment_tracking.tracking.delivery import encode_log_batch
+from zolt_experiment_tracking.tracking.journal import Journal
+
+EDGE_VALUES = [
+    0.0, -0.0, 1.0, -1.5, 0.1, 1 / 3, 1e-4, 1e-5, 1e15, 1e16, 123456789012345678.0, 2.0 ** 53, 2.0 ** 63,
+    1e100, -1e-100, 5e-324, 2.2250738585072014e-308, 1.7976931348623157e308, -1.7976931348623157e308,
+    float("nan"), float("inf"), float("-inf"),
+]
+KEYS = ["loss", "é/ü x:y", "a-b.c", "日本語", "k" * 250]
+
+
+@pytest.fixture
+def journal(tmp_path):
+    j = Journal(str(tmp_path), create=True)
+    yield j
+    j.close()
+
+
+def batches(journal, run_id):
+    position = journal.acked[0]
+    while True:
+        count, after, body = journal.encode(position, run_id)
+        if not count:
+            return
+        read = journal.read(position)
+        assert read[:2] == (count, after)  # the same cut as read()
+        yield body, read[2:]
+        position = after
+
+
+def literal(body):
+    """The JSON with every number kept as its text."""
+    return json.loads(body, parse_float=str, parse_int=str)
+
+
+def test_the_body_is_what_mlflows_client_sends(journal):
+    from mlflow.entities import Metric, Param, RunTag
+    from mlflow.protos.service_pb2 import LogBatch
+    from mlflow.utils.proto_json_utils import message_to_json
+
+    for index, value in enumerate(EDGE_VALUES):
+        journal.append_metric(KEYS[index % len(KEYS)], value, index - 3, 1700000000000 + index)
+    journal.append_metric("int64", 1.0, -(2 ** 63), 2 ** 63 - 1)
+    journal.append_param("lr", "0.1")
+    journal.append_param("long", "ü" * 6000)  # the longest value MLflow takes, not ASCII
+    journal.append_tag("note", "line\n\t\"quoted\" \\ \x01 😀")
+    journal.append_tag("big", "x" * 8000)
+    ((body, (metrics, params, tags)),) = list(batches(journal, "run-1"))
+    ours = literal(body)
+    message = LogBatch(
+        run_id="run-1",
+        metrics=[Metric(k, v, t, s).to_proto() for k, v, t, s in metrics],
+        params=[Param(k, v).to_proto() for k, v in params],
+        tags=[RunTag(k, v).to_proto() for k, v in tags],
+    )
+    theirs = literal(message_to_json(message))
+    assert ours == theirs
+
+
+def test_every_double_reads_back_exactly_and_matches_the_python_encoder(journal):
+    rnd = random.Random(20261216)
+    values = EDGE_VALUES + [struct.unpack("<d", struct.pack("<Q", rnd.getrandbits(64)))[0] for _ in range(20000)]
+    for index, value in enumerate(values):
+        journal.append_metric(KEYS[index % 3], value, index, index)
+    seen = []
+    for body, (metrics, params, tags) in batches(journal, "r"):
+        assert body == encode_log_batch("r", metrics, params, tags)
+        for metric in json.loads(body)["metrics"]:
+            value = metric["value"]
+            seen.append(float(value) if isinstance(value, str) else value)
+    assert len(seen) == len(values)
+    for expected, got in zip(values, seen):
+        if math.isnan(expected):
+            assert math.isnan(got)
+        else:
+            assert struct.pack("<d", got) == struct.pack("<d", expected)  # -0.0 included
