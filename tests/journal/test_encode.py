@@ -84,3 +84,26 @@ def test_every_double_reads_back_exactly_and_matches_the_python_encoder(journal)
             assert math.isnan(got)
         else:
             assert struct.pack("<d", got) == struct.pack("<d", expected)  # -0.0 included
+
+
+def test_encode_errors_are_raised_with_the_gil_back(tmp_path):
+    journal = Journal(str(tmp_path), create=True, segment_size=64 * 1024)
+    for step in range(3000):  # a few segments
+        journal.append_metric("loss", 0.5, step, step)
+    with pytest.raises(ValueError, match="is not a record of the journal"):
+        journal.encode(2 ** 32 * 7 + 64, "r")
+    first = after = journal.acked[0]
+    done = 0
+    while after >> 32 == 0:  # acknowledged into the second segment: the first goes
+        count, after, _ = journal.encode(after, "r")
+        done += count
+        journal.ack(after, done, done, 0)
+    assert not (tmp_path / "seg-00000000.zj").exists()
+    with pytest.raises(ValueError, match="is not a record of the journal"):
+        journal.encode(first, "r")
+    (tmp_path / "seg-00000001.zj").write_bytes(b"not a segment")
+    with pytest.raises(ValueError, match="seg-00000001.zj.*is not a journal segment"):
+        journal.encode(after, "r")
+    journal.close()
+    with pytest.raises(ValueError, match="journal is closed"):
+        journal.encode(after, "r")

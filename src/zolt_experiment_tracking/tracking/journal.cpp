@@ -56,6 +56,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -273,6 +274,29 @@ object file_path(handle folder, const char* name) {
 
 bool disk_full(int err) { return err == ENOSPC || err == EDQUOT; }
 
+// Releases the GIL for its lifetime; whatever leaves its scope, the GIL is
+// back before the exception reaches Python code.
+class NoGil {
+public:
+    NoGil() noexcept : state_(PyEval_SaveThread()) {}
+    ~NoGil() { PyEval_RestoreThread(state_); }
+    NoGil(const NoGil&) = delete;
+    NoGil& operator=(const NoGil&) = delete;
+
+private:
+    PyThreadState* state_;
+};
+
+// What went wrong in code that runs without the GIL, thrown instead of a Python
+// error and turned into one once the GIL is back (`raise_deferred`).
+struct Deferred {
+    enum Kind { os_error, bad_segment, bad_version, no_record } kind;
+    int err = 0;            // os_error
+    uint32_t index = 0;     // the segment, for os_error, bad_segment and bad_version
+    uint32_t version = 0;   // bad_version
+    uint64_t pos = 0;       // no_record
+};
+
 bool write_all(int fd, const char* data, size_t n) {
     while (n != 0) {
         const ssize_t w = ::write(fd, data, n);
@@ -302,21 +326,32 @@ bool valid_segment_size(uint64_t size) {
     return size % 4096 == 0 && size >= kMinSegmentSize && size <= kMaxSegmentSize;
 }
 
-// Checks the header of segment `index`; returns the segment size it gives.
-uint32_t check_header(const uint8_t* h, size_t got, uint32_t index, uint32_t expected_size, handle filename) {
+// What is wrong with the header of segment `index`, if anything; sets `size`
+// to the segment size it gives.
+std::optional<Deferred> header_problem(const uint8_t* h, size_t got, uint32_t index, uint32_t expected_size,
+                                       uint32_t& size) noexcept {
     if (got < kHeaderSize || std::memcmp(h, kMagic, sizeof kMagic) != 0 || load32(h + 60) != crc32c(h, 60))
-        pyx::raise(PyExc_ValueError, "%R is not a journal segment (bad header)", filename.get());
-    if (load32(h + 8) != kFormatVersion)
-        pyx::raise(PyExc_ValueError, "%R has unknown format version %u", filename.get(), load32(h + 8));
-    const uint32_t size = load32(h + 12);
+        return Deferred{Deferred::bad_segment, 0, index};
+    if (load32(h + 8) != kFormatVersion) return Deferred{Deferred::bad_version, 0, index, load32(h + 8)};
+    size = load32(h + 12);
     if (!valid_segment_size(size) || load64(h + 16) != index || (expected_size != 0 && size != expected_size))
-        pyx::raise(PyExc_ValueError, "%R is not a journal segment (bad header)", filename.get());
-    return size;
+        return Deferred{Deferred::bad_segment, 0, index};
+    return std::nullopt;
 }
 
-// One segment file read with pread, through a buffer.
+[[noreturn]] void raise_header_problem(const Deferred& d, handle filename) {
+    if (d.kind == Deferred::bad_version)
+        pyx::raise(PyExc_ValueError, "%R has unknown format version %u", filename.get(), d.version);
+    pyx::raise(PyExc_ValueError, "%R is not a journal segment (bad header)", filename.get());
+}
+
+
+// One segment file read with pread, through a buffer. Without the GIL
+// (`nogil`), its errors are thrown as `Deferred`.
 class SegmentFile {
 public:
+    explicit SegmentFile(bool nogil = false) noexcept : nogil_(nogil) {}
+
     // Opens segment `index` of the folder and checks its header; false when
     // the file does not exist. `expected_size` 0 takes the size the header gives.
     bool open(int dir, handle folder, uint32_t index, uint32_t expected_size) {
@@ -325,14 +360,17 @@ public:
         Fd fd(::openat(dir, name.text, O_RDONLY | O_CLOEXEC));
         if (!fd) {
             if (errno == ENOENT) return false;
-            raise_os(errno, file_path(folder, name.text));
+            fail(errno, folder, index);
         }
         struct stat st;
-        if (::fstat(fd.get(), &st) != 0) raise_os(errno, file_path(folder, name.text));
+        if (::fstat(fd.get(), &st) != 0) fail(errno, folder, index);
         uint8_t h[kHeaderSize];
         const ssize_t got = ::pread(fd.get(), h, sizeof h, 0);
-        if (got < 0) raise_os(errno, file_path(folder, name.text));
-        segment_size_ = check_header(h, static_cast<size_t>(got), index, expected_size, file_path(folder, name.text));
+        if (got < 0) fail(errno, folder, index);
+        if (const auto problem = header_problem(h, static_cast<size_t>(got), index, expected_size, segment_size_)) {
+            if (nogil_) throw *problem;
+            raise_header_problem(*problem, file_path(folder, name.text));
+        }
         fd_ = std::move(fd);
         folder_ = folder;
         index_ = index;
@@ -365,7 +403,7 @@ public:
             if (r < 0) {
                 if (errno == EINTR) continue;
                 start_ = len_ = 0;
-                raise_os(errno, file_path(folder_, SegmentName(index_).text));
+                fail(errno, folder_, index_);
             }
             if (r == 0) break;
             got += static_cast<size_t>(r);
@@ -376,6 +414,12 @@ public:
     }
 
 private:
+    [[noreturn]] void fail(int err, handle folder, uint32_t index) const {
+        if (nogil_) throw Deferred{Deferred::os_error, err, index};
+        raise_os(err, file_path(folder, SegmentName(index).text));
+    }
+
+    bool nogil_;
     Fd fd_;
     handle folder_;
     uint32_t index_ = UINT32_MAX;
@@ -900,9 +944,18 @@ struct Core {
         pyx::raise(PyExc_ValueError, "key is %zu bytes long in UTF-8; keys are at most 65535 bytes", size);
     }
 
-    [[noreturn]] void no_record(uint64_t pos) const {
+    [[noreturn]] static void raise_no_record(uint64_t pos, handle path) {
         pyx::raise(PyExc_ValueError, "position %llu is not a record of the journal in %R",
                    static_cast<unsigned long long>(pos), path.get());
+    }
+    [[noreturn]] void no_record(uint64_t pos) const { raise_no_record(pos, path); }
+
+    [[noreturn]] void raise_deferred(const Deferred& d) const {
+        switch (d.kind) {
+        case Deferred::os_error: raise_os(d.err, file(SegmentName(d.index).text));
+        case Deferred::no_record: no_record(d.pos);
+        default: raise_header_problem(d, file(SegmentName(d.index).text));
+        }
     }
 
     // The values from `pos` on, as much as one log-batch request takes, handed
@@ -910,14 +963,30 @@ struct Core {
     // value)`; returns (count, next position). Reads with a file of its own:
     // a sink that makes Python objects may run a collection whose finalizers let
     // another thread in, to append, ack or read meanwhile.
+    //
+    // `at` is the writer's state when the scan began; `nogil`: the scan runs
+    // without the GIL, touches no Python object and throws its errors as
+    // `Deferred`.
+    struct Snapshot {
+        int dir;
+        uint32_t segment_size, current, write_off;
+        uint64_t end() const noexcept { return position(current, write_off); }
+    };
+    Snapshot snapshot() const noexcept { return {dir.get(), segment_size, current, write_off}; }
+
     template <class Sink>
-    std::pair<Py_ssize_t, uint64_t> scan(uint64_t pos, const Limits& limits, Sink& sink) {
-        check_open();
-        const uint64_t stop_at = end();
+    static std::pair<Py_ssize_t, uint64_t> scan(const Snapshot& at, handle path, bool nogil, uint64_t pos,
+                                                const Limits& limits, Sink& sink) {
+        const uint64_t stop_at = at.end();
+        const uint32_t segment_size = at.segment_size;
+        auto no_record = [&](uint64_t where) {
+            if (nogil) throw Deferred{Deferred::no_record, 0, 0, 0, where};
+            raise_no_record(where, path);
+        };
         const uint32_t off = offset_of(pos);
         if (pos > stop_at || off < kHeaderSize || off > segment_size || off % 8 != 0) no_record(pos);
-        SegmentFile reader;
-        if (!reader.open(dir.get(), path, segment_of(pos), segment_size)) no_record(pos);
+        SegmentFile reader(nogil);
+        if (!reader.open(at.dir, path, segment_of(pos), segment_size)) no_record(pos);
 
         Py_ssize_t count = 0, n_metrics = 0, n_params = 0, n_tags = 0;
         uint64_t bytes = 0;
@@ -925,9 +994,9 @@ struct Core {
         while (pos < stop_at) {
             const uint32_t seg = segment_of(pos);
             Record rec;
-            const Step step = record_at(reader, offset_of(pos), seg == current ? write_off : segment_size, rec);
+            const Step step = record_at(reader, offset_of(pos), seg == at.current ? at.write_off : segment_size, rec);
             if (step == Step::next) {
-                if (!reader.open(dir.get(), path, seg + 1, segment_size)) no_record(position(seg + 1, kHeaderSize));
+                if (!reader.open(at.dir, path, seg + 1, segment_size)) no_record(position(seg + 1, kHeaderSize));
                 pos = position(seg + 1, kHeaderSize);
                 continue;
             }
@@ -967,18 +1036,37 @@ struct Core {
     }
 
     object read(uint64_t pos, const Limits& limits) {
+        check_open();
         ListSink sink;
-        const auto [count, next] = scan(pos, limits, sink);
+        const auto [count, next] = scan(snapshot(), path, false, pos, limits, sink);
         return pyx::tuple({pyx::check(PyLong_FromSsize_t(count)), pyx::check(PyLong_FromUnsignedLongLong(next)),
                            sink.metrics, sink.params, sink.tags});
     }
 
-    // The same values as `read`, as the JSON body of a log-batch request.
+    // The same values as `read`, as the JSON body of a log-batch request; the
+    // reading and encoding run without the GIL, on a descriptor of the folder of
+    // their own (a close meanwhile cannot pull it away).
     object encode(uint64_t pos, const Utf8& run_id, const Limits& limits) {
+        check_open();
+        Snapshot at = snapshot();
+        Fd own_dir(::fcntl(at.dir, F_DUPFD_CLOEXEC, 0));
+        if (!own_dir) raise_os(errno, path);
+        at.dir = own_dir.get();
         JsonSink sink;
-        sink.begin(run_id);
-        const auto [count, next] = scan(pos, limits, sink);
-        sink.finish();
+        std::pair<Py_ssize_t, uint64_t> result;
+        std::optional<Deferred> failed;
+        {
+            NoGil released;
+            try {
+                sink.begin(run_id);
+                result = scan(at, path, true, pos, limits, sink);
+                sink.finish();
+            } catch (const Deferred& d) {
+                failed = d;
+            }
+        }
+        if (failed) raise_deferred(*failed);
+        const auto [count, next] = result;
         object body = pyx::check(
             PyBytes_FromStringAndSize(sink.out.data(), static_cast<Py_ssize_t>(sink.out.size())));
         return pyx::tuple({pyx::check(PyLong_FromSsize_t(count)), pyx::check(PyLong_FromUnsignedLongLong(next)), body});
