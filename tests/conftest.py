@@ -17,6 +17,16 @@ def restore_environment():
         os.environ.update(saved)
 
 
+@pytest.fixture(autouse=True)
+def no_stored_login(tmp_path, monkeypatch):
+    """Every test starts without a login kept on the machine: the login store lives
+    in a folder of the test (``XDG_CONFIG_HOME``), and the ``keyring`` package, when
+    installed, finds no backend, so the user's own keyring is never touched."""
+    monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "xdg-config"))
+    monkeypatch.setenv("PYTHON_KEYRING_BACKEND", "keyring.backends.fail.Keyring")
+    monkeypatch.delenv("ZOLT_TRACKING_TOKEN_STORE", raising=False)
+
+
 @pytest.fixture
 def fresh_module():
     """A new instance of a module, executed anew from its file.

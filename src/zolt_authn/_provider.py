@@ -126,6 +126,17 @@ class TokenProvider:
     refresh runs take its outcome (the token, or the same ``TokenError``) instead of
     sending a request of their own.
 
+    Sharing a login: a refresh token held by several processes (a login kept on
+    the machine) must be used by one of them at a time, and each must go on with the
+    newest one. ``refresh_guard(refresh_token)``, when given, returns a context
+    manager that is held around each refresh (a lock those processes share); it is
+    called with the refresh token the provider would send, and when the value of its
+    ``__enter__`` is a non-empty str other than that one, the provider sends that
+    instead: another holder rotated the token meanwhile. ``on_rotate(refresh_token)``
+    is called inside the guard with each refresh token the server issues in place of
+    the current one, right after the provider has taken it, so that a copy kept
+    elsewhere stays current. Exceptions of either hook pass through ``token()``.
+
     Failures raise ``TokenError`` and are never retried: after a read time-out the
     server may already have spent (rotated) the refresh token, and resending it could
     revoke the whole token family; after a connection failure nothing is gained by an
@@ -148,6 +159,8 @@ class TokenProvider:
         client_auth="client_secret_basic",
         timeout=DEFAULT_TIMEOUT,
         leeway=DEFAULT_LEEWAY,
+        refresh_guard=None,
+        on_rotate=None,
     ):
         if not isinstance(refresh_token, str):
             raise TypeError("refresh_token must be a str, not %s" % type(refresh_token).__name__)
@@ -175,6 +188,10 @@ class TokenProvider:
             raise TypeError("leeway must be a number of seconds")
         if leeway < 0:
             raise ValueError("leeway must not be negative")
+        if refresh_guard is not None and not callable(refresh_guard):
+            raise TypeError("refresh_guard must be callable")
+        if on_rotate is not None and not callable(on_rotate):
+            raise TypeError("on_rotate must be callable")
 
         self._refresh_token = refresh_token
         self._client_id = client_id
@@ -184,6 +201,8 @@ class TokenProvider:
         self._client_auth = client_auth
         self._timeout = _check_timeout(timeout)
         self._leeway = float(leeway)
+        self._refresh_guard = refresh_guard
+        self._on_rotate = on_rotate
 
         self._lock = threading.Lock()
         self._access_token = None
@@ -293,6 +312,15 @@ class TokenProvider:
         return data, headers
 
     def _refresh(self):
+        if self._refresh_guard is None:
+            return self._exchange()
+        with self._refresh_guard(self._refresh_token) as newest:
+            if isinstance(newest, str) and newest and newest != self._refresh_token:
+                self._refresh_token = newest
+                logger.debug("Using the refresh token that another holder of this login rotated")
+            return self._exchange()
+
+    def _exchange(self):
         import requests
 
         data, headers = self._request()
@@ -355,6 +383,8 @@ class TokenProvider:
                 # Kept at once: the old one may already be void on the server.
                 self._refresh_token = new_refresh_token
                 logger.debug("The token endpoint " + self._endpoint_text + " rotated the refresh token")
+                if self._on_rotate is not None:
+                    self._on_rotate(new_refresh_token)
 
         access_token = body.get("access_token")
         if not isinstance(access_token, str) or not access_token:

@@ -2,6 +2,11 @@
 
 ``sync [--dir DIR] [--timeout SECONDS]``   send the journals that processes left behind, end their runs
 ``status [--dir DIR]`` list the journals that wait to be sent
+``login [--issuer URL] [--client-id ID] [--device]``   log in once for this machine
+``logout [--issuer URL] [--client-id ID]``   revoke the kept login and forget it
+``whoami``   show who is logged in on this machine
+
+Installed, the same commands run as ``zolt-tracking <command>``.
 """
 
 import argparse
@@ -20,7 +25,16 @@ def main(argv=None):
     )
     status_parser = commands.add_parser("status", help="list the journals that wait to be sent")
     status_parser.add_argument("--dir", help="the journal folder (default: ZOLT_TRACKING_DIR or ~/.cache/zolt_experiment_tracking)")
+    from zolt_experiment_tracking.auth import cli as login_cli
+
+    login_cli.add_commands(commands)
     args = parser.parse_args(argv)
+
+    if args.command in ("login", "logout", "whoami"):
+        try:
+            return login_cli.run(args)
+        except login_cli.UsageError as exc:
+            commands.choices[args.command].error(str(exc))
 
     from zolt_experiment_tracking.tracking import sync
 

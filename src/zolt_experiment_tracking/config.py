@@ -17,9 +17,10 @@ Login in the browser with OpenID Connect (``OIDCAuthenticator``):
 ==============================  ========================================================
 ``ZOLT_OIDC_ISSUER_URL``        the provider's issuer URL (its discovery document lives
                                 under ``/.well-known/openid-configuration``)
-``ZOLT_OIDC_CLIENT_ID``         optional, with the secret: a registered client; without
-                                both, the client registers itself dynamically
-``ZOLT_OIDC_CLIENT_SECRET``     optional, with the client id
+``ZOLT_OIDC_CLIENT_ID``         optional: a client registered at the provider; without
+                                it, the client registers itself dynamically
+``ZOLT_OIDC_CLIENT_SECRET``     optional, with the client id: the secret of a
+                                confidential client; without it the client is public
 ``ZOLT_OIDC_HOSTNAME``          optional: the loopback host name of the login's local
                                 listener, "localhost" (default) or a 127.x.x.x address
 ==============================  ========================================================
@@ -29,8 +30,11 @@ accepted for a loopback host only (localhost, 127.x.x.x, [::1]), so that a refre
 token or secret never crosses a network in the clear.
 
 An incomplete or contradictory configuration raises :class:`ConfigurationError`,
-naming the variables at fault; no authenticator is built then. When no variable of
-either group is set, the result is ``None``.
+naming the variables at fault; no authenticator is built then.
+
+When no variable of either group is set, the login that ``zolt-tracking login`` kept
+on this machine is used (a ``StoredLoginAuthenticator``, see
+:mod:`zolt_experiment_tracking.auth.stored_login`); without one the result is ``None``.
 """
 
 import ipaddress
@@ -140,19 +144,17 @@ def _oidc(set_names):
     _check_url(ENV_OIDC_ISSUER_URL, url)
     client_id = _get(ENV_OIDC_CLIENT_ID)
     client_secret = _get(ENV_OIDC_CLIENT_SECRET)
-    if (client_id is None) != (client_secret is None):
-        given, absent = (
-            (ENV_OIDC_CLIENT_ID, ENV_OIDC_CLIENT_SECRET)
-            if client_secret is None
-            else (ENV_OIDC_CLIENT_SECRET, ENV_OIDC_CLIENT_ID)
-        )
+    if client_id is None and client_secret is not None:
         raise ConfigurationError(
             "Incomplete browser login configuration: "
-            + given
+            + ENV_OIDC_CLIENT_SECRET
             + " is set, but "
-            + absent
-            + " is not; set both for a registered client, or neither for dynamic registration"
+            + ENV_OIDC_CLIENT_ID
+            + " is not; set the client id of a registered client (with its secret when it has one), "
+            "or neither for dynamic registration"
         )
+    if client_id is not None and client_secret is None:
+        client_secret = ""  # a registered public client: no secret to present
     hostname = _get(ENV_OIDC_HOSTNAME) or DEFAULT_OIDC_HOSTNAME
     if hostname != "localhost" and not (_is_loopback(hostname) and ":" not in hostname):
         raise ConfigurationError(
@@ -174,9 +176,12 @@ def check_auth_env_configs():
 
     :raises ConfigurationError: when the variables of a login are incomplete or
         invalid, or when both logins are configured.
+    :raises TokenStoreError: when the environment configures no login and the
+        store of logins kept on this machine cannot be read.
     :return: A ``KervaAuthenticator`` for the ``ZOLT_KERVA_*`` variables, an
-        ``OIDCAuthenticator`` for the ``ZOLT_OIDC_*`` variables, not yet logged in;
-        ``None`` when neither is set.
+        ``OIDCAuthenticator`` for the ``ZOLT_OIDC_*`` variables; when neither is set,
+        a ``StoredLoginAuthenticator`` for the latest login kept on this machine; all
+        of them not yet logged in. ``None`` when there is none of these.
     """
     kerva = [name for name in KERVA_VARIABLES if _get(name) is not None]
     oidc = [name for name in OIDC_VARIABLES if _get(name) is not None]
@@ -192,4 +197,17 @@ def check_auth_env_configs():
         return _kerva(kerva)
     if oidc:
         return _oidc(oidc)
-    return None
+    return _stored_login()
+
+
+def _stored_login():
+    """The latest login kept on this machine, or None."""
+    from zolt_experiment_tracking.auth import token_store
+
+    store = token_store.TokenStore()
+    login = store.default()
+    if login is None:
+        return None
+    from zolt_experiment_tracking.auth import stored_login
+
+    return stored_login.StoredLoginAuthenticator(login, store)

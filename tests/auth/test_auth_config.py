@@ -71,12 +71,8 @@ def with_(base, **changes):
         (
             {"ZOLT_OIDC_ISSUER_URL": ISSUER, "ZOLT_OIDC_CLIENT_SECRET": "s3cret"},
             "Incomplete browser login configuration: ZOLT_OIDC_CLIENT_SECRET is set, but ZOLT_OIDC_CLIENT_ID "
-            "is not; set both for a registered client, or neither for dynamic registration",
-        ),
-        (
-            {"ZOLT_OIDC_ISSUER_URL": ISSUER, "ZOLT_OIDC_CLIENT_ID": "cli"},
-            "Incomplete browser login configuration: ZOLT_OIDC_CLIENT_ID is set, but ZOLT_OIDC_CLIENT_SECRET "
-            "is not; set both for a registered client, or neither for dynamic registration",
+            "is not; set the client id of a registered client (with its secret when it has one), or neither "
+            "for dynamic registration",
         ),
         (
             {"ZOLT_OIDC_ISSUER_URL": ISSUER, "ZOLT_OIDC_HOSTNAME": "0.0.0.0"},
@@ -122,6 +118,10 @@ class StandIn:
              "ZOLT_OIDC_CLIENT_SECRET": "s3cret", "ZOLT_OIDC_HOSTNAME": "127.0.0.1"},
             ("http://127.0.0.1:3000", "127.0.0.1", False, "cli", "s3cret"),
         ),
+        # A registered public client: a client id without a secret.
+        ({"ZOLT_OIDC_ISSUER_URL": ISSUER, "ZOLT_OIDC_CLIENT_ID": "cli"}, (ISSUER, "localhost", False, "cli", "")),
+        ({"ZOLT_OIDC_ISSUER_URL": ISSUER, "ZOLT_OIDC_CLIENT_ID": "cli", "ZOLT_OIDC_CLIENT_SECRET": " "},
+         (ISSUER, "localhost", False, "cli", "")),
     ],
 )
 def test_browser_login(authn_mod, monkeypatch, env, expected):

@@ -66,6 +66,27 @@ def test_a_second_login_posts_the_rotated_token(kerva, token_server):
     assert token_server.requests_to("/token")[-1].form_value("client_id") == "cli"
 
 
+@pytest.mark.parametrize("which", ["native", "twin"])
+def test_a_second_login_starts_from_the_providers_newest_refresh_token(authn_mod, twins, token_server, which):
+    """Where the platform rotates refresh tokens, the token provider of the first login
+    spends the one stored on the object with its first refresh."""
+    ns = authn_mod if which == "native" else twins.authenticator
+    login = ns.KervaAuthenticator(token_server.issue_refresh_token(), token_server.token_url,
+                                  token_server.userinfo_url, client_id="cli")
+    login.authenticate()
+    provider = login._Authenticator__token_provider
+    login.token()
+    spent = login._refresh_token
+    assert not token_server.is_valid_refresh_token(spent)
+
+    user = login.authenticate()
+
+    assert user.username == "jdoe" and login.user is user
+    assert token_server.requests_to("/token")[-1].form_value("refresh_token") == provider.refresh_token != spent
+    assert login._refresh_token == token_server.issued_refresh_tokens[-1]
+    assert token_server.is_valid_access_token(login.token())
+
+
 @pytest.mark.parametrize(
     "userinfo,username",
     [

@@ -111,6 +111,10 @@ class KervaAuthenticator(Authenticator):
 
     def authenticate(self, **kwargs) -> User:
         self.cleanup()
+        provider = self._Authenticator__token_provider
+        newest = getattr(provider, "refresh_token", None)
+        if provider is not None and isinstance(newest, str) and newest:
+            self._refresh_token = newest
         from urllib.parse import quote_plus
 
         payload = "refresh_token=" + quote_plus(f"{self._refresh_token}") + "&grant_type=refresh_token"

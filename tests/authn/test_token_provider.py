@@ -139,6 +139,66 @@ def test_rotated_refresh_token_is_kept_when_the_answer_is_unusable(token_server,
     assert provider.refresh_token == "rt-next"
 
 
+class SharedCopy:
+    """The hooks of a login shared with others: a copy of its refresh token that
+    others may rotate, and a record of what the hooks saw."""
+
+    def __init__(self, token):
+        self.token = token
+        self.events = []
+
+    def guard(self, current):
+        copy = self
+
+        class Held:
+            def __enter__(self):
+                copy.events.append(("enter", current))
+                return copy.token
+
+            def __exit__(self, *exc_info):
+                copy.events.append(("exit", exc_info[0]))
+
+        return Held()
+
+    def on_rotate(self, token):
+        self.events.append(("rotated", token))
+        self.token = token
+
+
+def test_hooks_keep_a_shared_copy_in_step(token_server, make_provider, clock):
+    given = token_server.issue_refresh_token()
+    shared = SharedCopy(given)
+    provider = make_provider(refresh_token=given, refresh_guard=shared.guard, on_rotate=shared.on_rotate)
+
+    provider.token()
+    assert shared.events == [("enter", given), ("rotated", provider.refresh_token), ("exit", None)]
+    assert shared.token == provider.refresh_token != given
+
+    # Another holder rotates the copy: the next refresh sends the newest token.
+    other = make_provider(refresh_token=shared.token)
+    other.token()
+    shared.token = other.refresh_token
+    clock.advance(1000)
+    provider.token()
+    assert token_server.requests_to("/token")[-1].form_value("refresh_token") == other.refresh_token
+    assert provider.refresh_token == shared.token == token_server.issued_refresh_tokens[-1]
+
+    # A refusal leaves the guard with the error; an exception of a hook passes through.
+    token_server.enqueue_response("/token", 400, {"error": "invalid_grant"})
+    clock.advance(1000)
+    with pytest.raises(TokenError):
+        provider.token()
+    assert shared.events[-1] == ("exit", TokenError)
+
+    def broken(token):
+        raise OSError("disk full")
+
+    provider = make_provider(refresh_guard=shared.guard, on_rotate=broken)
+    with pytest.raises(OSError, match="disk full"):
+        provider.token()
+    assert provider.refresh_token == token_server.issued_refresh_tokens[-1]  # kept, all the same
+
+
 @pytest.mark.parametrize("refresh_token_valid", [True, False])
 def test_concurrent_callers_share_one_refresh(token_server, make_provider, clock, refresh_token_valid):
     if refresh_token_valid:
@@ -268,6 +328,8 @@ def test_connection_failure():
         ({"timeout": 0}, ValueError, "timeout must be greater than zero"),
         ({"timeout": None}, TypeError, "timeout must be a number of seconds"),
         ({"leeway": -1}, ValueError, "leeway must not be negative"),
+        ({"refresh_guard": "lock"}, TypeError, "refresh_guard must be callable"),
+        ({"on_rotate": 1}, TypeError, "on_rotate must be callable"),
     ],
 )
 def test_bad_arguments_are_refused(arguments, exception, message):

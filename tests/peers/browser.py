@@ -18,6 +18,10 @@ login and returns at once::
         user = authenticator.authenticate()      # blocks; the worker logs in
         result = opener.result()                 # LoginResult of the callback
 
+``complete_device_login`` plays the user of a device login (RFC 8628) instead: it
+opens the provider's user-code page, types the code shown by the device, confirms
+(or aborts), signs in and consents.
+
 Name resolution is switched off for every host but ``localhost`` so the pages
 never wait on the internet (the provider's pages link a web font).
 """
@@ -152,11 +156,11 @@ class Browser:
                         job = self._jobs.get()
                         if job is None:
                             break
-                        future, kwargs = job
+                        future, action, kwargs = job
                         if not future.set_running_or_notify_cancel():
                             continue
                         try:
-                            future.set_result(self._login(context, **kwargs))
+                            future.set_result(action(context, **kwargs))
                         except BaseException as exc:  # handed to the waiting thread
                             future.set_exception(exc)
                 finally:
@@ -183,11 +187,29 @@ class Browser:
                      consent: bool = True,
                      redirect_uri: Optional[str] = None) -> "concurrent.futures.Future":
         """Queue a login; the future yields a ``LoginResult`` or the error."""
+        return self._submit(self._login, dict(url=url, username=username, password=password,
+                                              consent=consent, redirect_uri=redirect_uri))
+
+    def submit_device_login(self, verification_uri: str, user_code: str, username: str,
+                            password: str = DEFAULT_PASSWORD,
+                            approve: bool = True) -> "concurrent.futures.Future":
+        """Queue a device login (RFC 8628): the user opens ``verification_uri``, types
+        ``user_code``, confirms the device (or aborts with ``approve=False``), signs
+        in and consents. The future yields the text of the last page."""
+        return self._submit(self._device_login, dict(url=verification_uri, user_code=user_code,
+                                                     username=username, password=password,
+                                                     approve=approve))
+
+    def complete_device_login(self, verification_uri: str, user_code: str, username: str,
+                              password: str = DEFAULT_PASSWORD, approve: bool = True) -> str:
+        future = self.submit_device_login(verification_uri, user_code, username, password, approve)
+        return future.result(timeout=self.timeout + 30)
+
+    def _submit(self, action: Any, kwargs: Dict[str, Any]) -> "concurrent.futures.Future":
         if self._thread is None or not self._thread.is_alive():
             raise RuntimeError("the browser is not running")
         future = concurrent.futures.Future()  # type: concurrent.futures.Future
-        self._jobs.put((future, dict(url=url, username=username, password=password,
-                                     consent=consent, redirect_uri=redirect_uri)))
+        self._jobs.put((future, action, kwargs))
         return future
 
     def complete_login(self, url: str, username: str, password: str = DEFAULT_PASSWORD,
@@ -277,6 +299,44 @@ class Browser:
             except Exception:  # the page went away before its body was read
                 body = ""
             return LoginResult(request.url, response.status, response.headers, body)
+        finally:
+            page.close()
+
+    def _device_login(self, context: Any, url: str, user_code: str, username: str, password: str,
+                      approve: bool) -> str:
+        context.clear_cookies()
+        page = context.new_page()
+        deadline = time.monotonic() + self.timeout
+        try:
+            page.goto(url, timeout=self.timeout * 1000)
+            entered = confirmed = logged_in = consented = False
+            while True:
+                if time.monotonic() > deadline:
+                    raise BrowserLoginError("the device login did not finish within %.0f s; last page %s: %s"
+                                            % (self.timeout, _without_query(page.url), self._page_text(page)))
+                if page.locator("text=Sign-in Success").count():
+                    return self._page_text(page)
+                if confirmed and not approve and page.locator("text=interrupted").count():
+                    return self._page_text(page)
+                if page.locator("text=oops! something went wrong").count():
+                    raise BrowserLoginError("the provider refused: " + self._page_text(page))
+                if not entered and page.locator("input[name=user_code]").count():
+                    page.fill("input[name=user_code]", user_code)
+                    page.click("button[form='op.deviceInputForm']")
+                    entered = True
+                elif not confirmed and page.locator("form[id='op.deviceConfirmForm']").count():
+                    page.click("button[autofocus]" if approve else "button[name=abort]")
+                    confirmed = True
+                elif not logged_in and page.locator("form input[name=login]").count():
+                    page.fill("input[name=login]", username)
+                    page.fill("input[name=password]", password)
+                    page.click("button[type=submit]")
+                    logged_in = True
+                elif not consented and page.locator("form input[name=prompt][value=consent]").count():
+                    page.click("button[type=submit]")
+                    consented = True
+                else:
+                    page.wait_for_timeout(50)
         finally:
             page.close()
 

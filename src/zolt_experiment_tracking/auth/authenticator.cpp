@@ -479,8 +479,31 @@ bool status_ok(handle status_code) {
     pyx::raise_with(f.global(ID(ExperimentTrackingException)), {message});
 }
 
+//         provider = self._Authenticator__token_provider
+//         newest = getattr(provider, "refresh_token", None)
+//         if provider is not None and isinstance(newest, str) and newest:
+//             self._refresh_token = newest
+//
+// A second login of the same object starts from the newest refresh token that the
+// token provider of the first one holds: where the platform rotates refresh
+// tokens, each refresh of that provider has spent the one stored on the object.
+void adopt_newest_refresh_token(handle self) {
+    object provider = pyx::getattr(self, ID(_Authenticator__token_provider));
+    if (provider.is_none()) return;
+    PyObject* raw = PyObject_GetAttr(provider.get(), ID(refresh_token).get());
+    if (raw == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) pyx::raise();
+        PyErr_Clear();
+        return;
+    }
+    object newest = pyx::steal(raw);
+    if (PyUnicode_Check(newest.get()) && PyUnicode_GetLength(newest.get()) > 0)
+        pyx::setattr(self, ID(_refresh_token), newest);
+}
+
 //     def authenticate(self, **kwargs) -> User:
 //         self.cleanup()
+//         <adopt_newest_refresh_token>
 //         payload = "refresh_token=" + quote_plus(f"{self._refresh_token}") + "&grant_type=refresh_token"
 //         if self._client_id is not None:
 //             payload += "&client_id=" + quote_plus(f"{self._client_id}")
@@ -516,6 +539,7 @@ bool status_ok(handle status_code) {
 object Kerva_authenticate(const Frame& f) {
     handle self = f[0];
     pyx::call_method(self, ID(cleanup));
+    adopt_newest_refresh_token(self);
 
     object payload = concat({STR("refresh_token="), form_value(pyx::getattr(self, ID(_refresh_token))),
                              STR("&grant_type=refresh_token")});

@@ -19,6 +19,11 @@
 //   id_token_claims        true: the ID token carries every claim of the granted
 //                          scopes, not only sub
 //   claims                 scope -> claim names
+//   device_code_ttl        lifetime of a device code (RFC 8628), seconds
+//
+// The device authorization grant is on: its user-code page is /device, where
+// the user enters the code, confirms (or aborts), then signs in and consents.
+// Token revocation (RFC 7009) is on as well.
 //
 // Dynamic registration is open (no initial access token). The development
 // login and consent pages accept any login name and password; the account's
@@ -44,6 +49,7 @@ const accessTokenTtl = Number(settings.access_token_ttl ?? 5);
 const forceRefreshGrant = Boolean(settings.force_refresh_grant ?? false);
 const clockTolerance = Number(settings.clock_tolerance ?? 0);
 const refreshPolicy = settings.refresh_tokens ?? 'offline_access';
+const deviceCodeTtl = Number(settings.device_code_ttl ?? 600);
 if (!['offline_access', 'always'].includes(refreshPolicy)) {
   console.error(`unknown refresh_tokens policy: ${refreshPolicy}`);
   process.exit(2);
@@ -115,6 +121,7 @@ const configuration = {
   },
   features: {
     devInteractions: { enabled: true },
+    deviceFlow: { enabled: true },
     registration: { enabled: true, initialAccessToken: false },
     introspection: { enabled: true },
     revocation: { enabled: true },
@@ -124,7 +131,7 @@ const configuration = {
     AccessToken: accessTokenTtl,
     AuthorizationCode: 60,
     ClientCredentials: 600,
-    DeviceCode: 600,
+    DeviceCode: deviceCodeTtl,
     Grant: 24 * 3600,
     IdToken: 3600,
     Interaction: 600,
@@ -144,6 +151,7 @@ for (const event of [
   'introspection.error',
   'userinfo.error',
   'revocation.error',
+  'device_authorization.error',
   'discovery.error',
 ]) {
   provider.on(event, (ctx, err) => {
