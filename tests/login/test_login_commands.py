@@ -88,7 +88,8 @@ def test_ctrl_c_cancels_a_waiting_login(oidc_provider, tmp_path):
             child.kill()
             child.wait()
     assert child.returncode == 130
-    assert (out, err) == ("", "\nLogin cancelled.\n")
+    # the rest of the prompt may come after the line the test waited for
+    assert out == "" and err.endswith("\nLogin cancelled.\n") and "Traceback" not in err
     assert TokenStore().logins() == []
 
 
