@@ -29,11 +29,11 @@ def journal(tmp_path):
 def batches(journal, run_id):
     position = journal.acked[0]
     while True:
-        count, after, body = journal.encode(position, run_id)
+        count, after, body, metrics = journal.encode(position, run_id)
         if not count:
             return
         read = journal.read(position)
-        assert read[:2] == (count, after)  # the same cut as read()
+        assert read[:2] == (count, after) and len(read[2]) == metrics  # the same cut as read()
         yield body, read[2:]
         position = after
 
@@ -95,7 +95,7 @@ def test_encode_errors_are_raised_with_the_gil_back(tmp_path):
     first = after = journal.acked[0]
     done = 0
     while after >> 32 == 0:  # acknowledged into the second segment: the first goes
-        count, after, _ = journal.encode(after, "r")
+        count, after, _, _ = journal.encode(after, "r")
         done += count
         journal.ack(after, done, done, 0)
     assert not (tmp_path / "seg-00000000.zj").exists()

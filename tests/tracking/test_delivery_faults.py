@@ -426,3 +426,21 @@ def test_a_full_journal_warns_and_never_blocks_the_loop(proxied, proxy, monkeypa
     assert 0 < delivery.dropped < 300000
     assert delivery.waiting + delivery.sent + delivery.dropped == 300000 + 1  # + the run name tag
     assert iteration.end(timeout=1) is False
+
+
+def test_requests_in_flight_together_keep_params_and_tags_in_order(proxied, proxy, mlflow_client):
+    proxy.delay(0.3, path=LOG_BATCH)  # a server far away
+    iteration = Iteration(experiment=proxied, interval=60)
+    for step in range(8000):
+        if step % 4000 == 0:
+            iteration.set_tag("stage", "from %d" % step)
+            iteration.log_param("p%d" % step, step)
+        iteration.log_metric("loss", step * 0.5, step=step)
+    iteration.set_tag("stage", "last")
+    assert iteration.end(timeout=120) is True
+    batches = [r for r in proxy.requests if LOG_BATCH in r.path]
+    assert len({r.connection for r in batches}) > 1  # several requests were in flight together
+    run = mlflow_client.get_run(iteration.run_id)
+    assert run.data.tags["stage"] == "last"
+    assert run.data.params == {"p0": "0", "p4000": "4000"}
+    assert steps_of(mlflow_client, iteration.run_id, "loss") == list(range(8000))

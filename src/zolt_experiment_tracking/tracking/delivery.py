@@ -82,6 +82,9 @@ MAX_PARAMS_PER_BATCH = 100
 MAX_TAGS_PER_BATCH = 100
 MAX_BATCH_BYTES = 950000
 
+# Log-batch requests in flight together for one run, when the server is slow.
+IN_FLIGHT = 4
+
 # Reads of what the server stored that it may answer with an error before a request
 # is sent again without that read.
 READ_BACK_ATTEMPTS = 3
@@ -648,7 +651,10 @@ class Delivery:
         self.journal = folder.journal
         self.server = server
         self.run_id = run_id
-        self.should_stop = should_stop or (lambda: False)
+        asked = should_stop or (lambda: False)
+        # Once a batch failed for good, the other requests in flight stop too.
+        self._cancelled = False
+        self.should_stop = lambda: self._cancelled or asked()
         self._wait = wait or time.sleep
         self.give_up_after = give_up_after
         self.on_refused = on_refused
@@ -666,6 +672,8 @@ class Delivery:
         # A journal taken over from a process that died may have had its next
         # request in flight: the first batch is read back before it is sent.
         self._in_doubt = resumed
+        self._pool = None
+        self.on_progress = None  # called with the number of values of each batch done
 
     # What a batch of values is, for splitting: a list of (kind, item).
 
@@ -685,48 +693,110 @@ class Delivery:
         journal has nothing more)."""
         if self.run_refused is not None:
             raise RunRefused(self.run_refused)
-        if self.server.speaks_rest and not self._in_doubt:
-            accepted, refused, count, next_position = self._send_encoded()
-        else:
-            count, next_position, metrics, params, tags = self.read_batch()
-            if count == 0:
-                return 0
-            accepted, refused = self._deliver(metrics, params, tags, self._in_doubt)
-            self._in_doubt = False
+        count, next_position, metrics, params, tags = self.read_batch()
         if count == 0:
             return 0
+        accepted, refused = self._deliver(metrics, params, tags, self._in_doubt)
+        self._in_doubt = False
         self.sent += accepted
         self.refused += refused
         self.count += count
         self.position = next_position
         self.journal.ack(self.position, self.count, self.sent, self.refused)
+        if self.on_progress is not None:
+            self.on_progress(count)
         return count
 
-    def _send_encoded(self):
-        """The common case: the next batch as the journal encodes it, in one request.
-        Whatever goes wrong takes the general path, with the batch read as values."""
-        count, next_position, body = self.journal.encode(
-            self.position,
-            self.run_id,
-            max_values=MAX_VALUES_PER_BATCH,
-            max_metrics=MAX_METRICS_PER_BATCH,
-            max_params=MAX_PARAMS_PER_BATCH,
-            max_tags=MAX_TAGS_PER_BATCH,
-            max_bytes=MAX_BATCH_BYTES,
-        )
-        if count == 0:
-            return 0, 0, 0, next_position
+    def send_available(self, window=IN_FLIGHT, keep_going=None):
+        """Send what the journal holds, with up to ``window`` requests in flight
+        together, acknowledging in order; returns the number of values delivered
+        or refused. Batches of metric points go together; a batch with params or
+        tags goes alone, after everything before it was answered, so that they keep
+        their order (a tag set twice ends with its later value). The server keeps
+        metric points by step and timestamp, whatever order requests arrive in.
+        ``keep_going()`` is asked before each batch after the first."""
+        if self.run_refused is not None:
+            raise RunRefused(self.run_refused)
+        if not self.server.speaks_rest or self._in_doubt or window <= 1:
+            return self.send_next()
+        workers = self._workers(window)
+        in_flight = collections.deque()
+        position = self.position
+        done = 0
+        try:
+            while True:
+                while len(in_flight) < window and (
+                    not (done or in_flight) or keep_going is None or keep_going()
+                ):
+                    if self.should_stop():
+                        raise Abandoned()
+                    count, after, body, metrics = self.journal.encode(
+                        position,
+                        self.run_id,
+                        max_values=MAX_VALUES_PER_BATCH,
+                        max_metrics=MAX_METRICS_PER_BATCH,
+                        max_params=MAX_PARAMS_PER_BATCH,
+                        max_tags=MAX_TAGS_PER_BATCH,
+                        max_bytes=MAX_BATCH_BYTES,
+                    )
+                    if not count:
+                        break
+                    alone = metrics < count  # params or tags: in order with all around them
+                    if alone and in_flight:
+                        break  # after the requests in flight
+                    in_flight.append((workers.submit(self._send_one, position, count, body), count, after))
+                    position = after
+                    if alone:
+                        break
+                if not in_flight:
+                    return done
+                task, count, after = in_flight[0]
+                accepted, refused = task.result()
+                in_flight.popleft()
+                self.sent += accepted
+                self.refused += refused
+                self.count += count
+                self.position = after
+                self.journal.ack(self.position, self.count, self.sent, self.refused)
+                done += count
+                if self.on_progress is not None:
+                    self.on_progress(count)
+        except BaseException:
+            self._cancelled = True
+            raise
+        finally:
+            if in_flight:
+                # Requests may still be on their way: whoever sends them next reads back first.
+                self._in_doubt = True
+
+    def _workers(self, window):
+        if self._pool is None or self._pool.size < window:
+            self._pool = _Workers(window, "zolt sender " + self.run_id)
+        return self._pool
+
+    def _send_one(self, position, count, body):
+        """One batch, encoded by the journal, in one request; whatever goes wrong
+        takes the general path, with the batch read as values. Returns (accepted,
+        refused). Runs on a worker thread."""
         if self.should_stop():
             raise Abandoned()
         outcome = self.server.post_log_batch(body)
         self.requests += 1
         if outcome.ok:
             self.last_problem = None
-            return count, 0, count, next_position
-        count, next_position, metrics, params, tags = self.read_batch()
+            return count, 0
+        read_count, _, metrics, params, tags = self.journal.read(
+            position,
+            max_values=MAX_VALUES_PER_BATCH,
+            max_metrics=MAX_METRICS_PER_BATCH,
+            max_params=MAX_PARAMS_PER_BATCH,
+            max_tags=MAX_TAGS_PER_BATCH,
+            max_bytes=MAX_BATCH_BYTES,
+        )
+        if read_count != count:  # never: the same records, the same cut
+            raise RuntimeError("the journal read %d values where it encoded %d" % (read_count, count))
         if not outcome.transient:
-            accepted, refused = self._isolate(metrics, params, tags, outcome)
-            return count - refused, refused, count, next_position
+            return self._isolate(metrics, params, tags, outcome)
         self.failures += 1
         self.last_problem = outcome.reason
         logger.debug("delivery to run " + self.run_id + " failed, will retry: " + outcome.reason)
@@ -738,8 +808,7 @@ class Delivery:
         elif outcome.timed_out and outcome.ambiguous and metrics:
             delay = max(delay, self.server._timeout())
         self._sleep(delay)
-        accepted, refused = self._deliver(metrics, params, tags, outcome.ambiguous)
-        return accepted, refused, count, next_position
+        return self._deliver(metrics, params, tags, outcome.ambiguous)
 
     def _deliver(self, metrics, params, tags, in_doubt=False):
         """Deliver one batch; returns (accepted, refused) counts."""
@@ -901,6 +970,60 @@ def _invalidate_token():
         logger.debug("could not drop the cached access token: " + repr(exc))
 
 
+class _Task:
+    __slots__ = ("function", "args", "value", "error", "done")
+
+    def __init__(self, function, args):
+        self.function = function
+        self.args = args
+        self.value = self.error = None
+        self.done = threading.Event()
+
+    def result(self):
+        self.done.wait()
+        if self.error is not None:
+            raise self.error
+        return self.value
+
+
+class _Workers:
+    """Daemon threads that make requests of one run in parallel. Daemon threads,
+    unlike concurrent.futures', never hold up the interpreter's exit, which has its
+    own time limit."""
+
+    def __init__(self, size, name):
+        import queue
+
+        self.size = size
+        self._tasks = queue.SimpleQueue()
+        self._threads = [
+            threading.Thread(target=self._run, name="%s #%d" % (name, i), daemon=True) for i in range(size)
+        ]
+        for thread in self._threads:
+            thread.start()
+
+    def submit(self, function, *args):
+        task = _Task(function, args)
+        self._tasks.put(task)
+        return task
+
+    def _run(self):
+        while True:
+            task = self._tasks.get()
+            if task is None:
+                return
+            try:
+                task.value = task.function(*task.args)
+            except BaseException as exc:  # handed to whoever waits for the result
+                task.error = exc
+            finally:
+                task.done.set()
+
+    def stop(self):
+        for _ in self._threads:
+            self._tasks.put(None)
+
+
 # -- the sender thread of a live run -----------------------------------------------
 
 
@@ -926,6 +1049,7 @@ class Sender:
         self._orphaned = False
         self._hurry = False
         self.delivery = Delivery(folder, server, run_id, should_stop=self._should_stop, wait=self._wait)
+        self.delivery.on_progress = self._progress
         self.pid = os.getpid()
         self._thread = threading.Thread(target=self._run, name=name or ("zolt sender " + run_id), daemon=True)
         self._thread.start()
@@ -980,6 +1104,10 @@ class Sender:
             self._hurry = True
             self._cond.notify_all()
 
+    def _progress(self, count):
+        with self._cond:
+            self._cond.notify_all()  # flush() waiters look again
+
     def _should_stop(self):
         return self._stopping and not self._flush_waiters
 
@@ -1015,12 +1143,11 @@ class Sender:
                     first_seen = now
                 if not (urgent or waiting >= MAX_VALUES_PER_BATCH or now - first_seen >= self.interval):
                     continue
-                while self.journal.waiting:
-                    self.delivery.send_next()
-                    with self._cond:
-                        self._cond.notify_all()
-                    if not (self._flush_waiters or self._hurry or self.journal.waiting >= MAX_VALUES_PER_BATCH):
-                        break
+                self.delivery.send_available(
+                    keep_going=lambda: bool(
+                        self._flush_waiters or self._hurry or self.journal.waiting >= MAX_VALUES_PER_BATCH
+                    )
+                )
                 if not self.journal.waiting:
                     first_seen = None
         except Abandoned:
@@ -1035,6 +1162,8 @@ class Sender:
                 DeliveryWarning,
             )
         finally:
+            if self.delivery._pool is not None:
+                self.delivery._pool.stop()
             with self._cond:
                 self._finished = True
                 orphaned = self._orphaned

@@ -612,6 +612,7 @@ void json_double(std::string& out, double v) {
 
 struct JsonSink {
     std::string out, params, tags;
+    Py_ssize_t metrics = 0;
 
     void begin(const Utf8& run_id) {
         out.reserve(64 * 1024);
@@ -620,7 +621,7 @@ struct JsonSink {
         out.append(",\"metrics\":[");
     }
     void metric(const uint8_t* key, uint32_t key_len, double value, int64_t timestamp, int64_t step) {
-        if (out.back() != '[') out.push_back(',');
+        if (metrics++) out.push_back(',');
         out.append("{\"key\":");
         json_string(out, key, key_len);
         out.append(",\"value\":");
@@ -1069,7 +1070,8 @@ struct Core {
         const auto [count, next] = result;
         object body = pyx::check(
             PyBytes_FromStringAndSize(sink.out.data(), static_cast<Py_ssize_t>(sink.out.size())));
-        return pyx::tuple({pyx::check(PyLong_FromSsize_t(count)), pyx::check(PyLong_FromUnsignedLongLong(next)), body});
+        return pyx::tuple({pyx::check(PyLong_FromSsize_t(count)), pyx::check(PyLong_FromUnsignedLongLong(next)), body,
+                           pyx::check(PyLong_FromSsize_t(sink.metrics))});
     }
 
     void ack(uint64_t pos, uint64_t count, uint64_t sent, uint64_t refused) {
@@ -1459,7 +1461,8 @@ PyMethodDef journal_methods[] = {
      "encode(position, run_id, max_values=1000, max_metrics=1000, max_params=100, max_tags=100, max_bytes=950000)"
      "\n--\n\n"
      "The values `read` would return, as the JSON body of a log-batch request for\n"
-     "`run_id`: (count, next_position, body)."},
+     "`run_id`: (count, next_position, body, metrics), metrics the number of\n"
+     "metric points among the count values."},
     {"ack", method(Journal_ack), METH_FASTCALL | METH_KEYWORDS,
      "ack(position, count, sent, refused)\n--\n\n"
      "Records that reading resumes at `position`, `count` values before it, and\n"

@@ -120,11 +120,9 @@ def sync(directory=None, out=None, give_up_after=DEFAULT_GIVE_UP_AFTER):
             server = _delivery.Server(_mlflow_client(uri, clients))
             delivery = _delivery.Delivery(folder, server, run_id, give_up_after=give_up_after, resumed=True)
             before_sent, before_refused = delivery.sent, delivery.refused
-            while True:
-                count = delivery.send_next()
-                if not count:
-                    break
-                progress.advance(count, run_id)
+            delivery.on_progress = lambda count, run_id=run_id: progress.advance(count, run_id)
+            while delivery.send_available():
+                pass
             sent += delivery.sent - before_sent
             refused += delivery.refused - before_refused
             if header.get("owner", True):
