@@ -182,8 +182,16 @@ class _Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(length))
         self.end_headers()
 
+    def _settle(self, record):
+        """Record the request once its outcome is known, before the client can see
+        it: a client that has its answer finds the request recorded."""
+        if not getattr(record, "_settled", False):
+            record._settled = True
+            self.server._record(record)
+
     def _answer(self, record, status, body, headers):
         record.status = status
+        self._settle(record)
         self._send_head(status, headers, len(body))
         if self.command != "HEAD":
             self.wfile.write(body)
@@ -263,14 +271,12 @@ class _Handler(BaseHTTPRequestHandler):
         rule = owner._take_rule(self.path)
         fault = record.fault = rule.fault if rule is not None else None
         options = rule.options if rule is not None else {}
-        recorded = False
         try:
             if fault == "fail":
                 self._error(record, **options)
                 return
             if fault == "hang":
-                owner._record(record)
-                recorded = True
+                self._settle(record)
                 owner._hold(self.connection_entry, "hang", owner.hang_limit)
                 self._drop()
                 return
@@ -290,8 +296,7 @@ class _Handler(BaseHTTPRequestHandler):
             else:
                 self._answer(record, status, body, headers)
         finally:
-            if not recorded:
-                owner._record(record)
+            self._settle(record)
 
     def _cut(self, record, status, headers, body, keep):
         if not body:
@@ -299,6 +304,7 @@ class _Handler(BaseHTTPRequestHandler):
             return
         keep = len(body) // 2 if keep is None else max(0, min(keep, len(body) - 1))
         record.status = status
+        self._settle(record)
         self._send_head(status, headers, len(body))
         self.wfile.write(body[:keep])
         self._drop()
