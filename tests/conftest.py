@@ -23,6 +23,8 @@ def no_stored_login(tmp_path, monkeypatch):
     in a folder of the test (``XDG_CONFIG_HOME``), and the ``keyring`` package, when
     installed, finds no backend, so the user's own keyring is never touched."""
     monkeypatch.setenv("XDG_CONFIG_HOME", str(tmp_path / "xdg-config"))
+    # Nor journals of earlier runs: those of the tests' own runs go to the test's folder.
+    monkeypatch.setenv("ZOLT_TRACKING_DIR", str(tmp_path / "journals"))
     monkeypatch.setenv("PYTHON_KEYRING_BACKEND", "keyring.backends.fail.Keyring")
     monkeypatch.delenv("ZOLT_TRACKING_TOKEN_STORE", raising=False)
 
