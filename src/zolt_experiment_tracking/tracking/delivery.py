@@ -81,6 +81,13 @@ MAX_METRICS_PER_BATCH = 1000
 MAX_PARAMS_PER_BATCH = 100
 MAX_TAGS_PER_BATCH = 100
 MAX_BATCH_BYTES = 950000
+_BATCH_LIMITS = dict(
+    max_values=MAX_VALUES_PER_BATCH,
+    max_metrics=MAX_METRICS_PER_BATCH,
+    max_params=MAX_PARAMS_PER_BATCH,
+    max_tags=MAX_TAGS_PER_BATCH,
+    max_bytes=MAX_BATCH_BYTES,
+)
 
 # Log-batch requests in flight together for one run, when the server is slow.
 IN_FLIGHT = 4
@@ -155,10 +162,6 @@ def journal_root():
 
 def sigterm_handling_enabled():
     return os.environ.get(ENV_HANDLE_SIGTERM, "1").strip().lower() not in ("0", "false", "no", "off")
-
-
-def _now_ms():
-    return int(time.time() * 1000)
 
 
 # -- the run's folder ------------------------------------------------------------
@@ -300,9 +303,6 @@ def waiting_journals(root=None):
         except OSError:
             continue
     return waiting
-
-
-_reported_roots = set()
 
 
 def report_waiting_journals():
@@ -677,16 +677,10 @@ class Delivery:
 
     # What a batch of values is, for splitting: a list of (kind, item).
 
-    def read_batch(self):
-        count, next_position, metrics, params, tags = self.journal.read(
-            self.position,
-            max_values=MAX_VALUES_PER_BATCH,
-            max_metrics=MAX_METRICS_PER_BATCH,
-            max_params=MAX_PARAMS_PER_BATCH,
-            max_tags=MAX_TAGS_PER_BATCH,
-            max_bytes=MAX_BATCH_BYTES,
-        )
-        return count, next_position, metrics, params, tags
+    def read_batch(self, position=None):
+        """(count, next_position, metrics, params, tags) of the batch at ``position``
+        (default: where delivery stands)."""
+        return self.journal.read(self.position if position is None else position, **_BATCH_LIMITS)
 
     def send_next(self):
         """Send the next batch; returns the number of values it held (0 when the
@@ -730,15 +724,7 @@ class Delivery:
                 ):
                     if self.should_stop():
                         raise Abandoned()
-                    count, after, body, metrics = self.journal.encode(
-                        position,
-                        self.run_id,
-                        max_values=MAX_VALUES_PER_BATCH,
-                        max_metrics=MAX_METRICS_PER_BATCH,
-                        max_params=MAX_PARAMS_PER_BATCH,
-                        max_tags=MAX_TAGS_PER_BATCH,
-                        max_bytes=MAX_BATCH_BYTES,
-                    )
+                    count, after, body, metrics = self.journal.encode(position, self.run_id, **_BATCH_LIMITS)
                     if not count:
                         break
                     alone = metrics < count  # params or tags: in order with all around them
@@ -785,29 +771,12 @@ class Delivery:
         if outcome.ok:
             self.last_problem = None
             return count, 0
-        read_count, _, metrics, params, tags = self.journal.read(
-            position,
-            max_values=MAX_VALUES_PER_BATCH,
-            max_metrics=MAX_METRICS_PER_BATCH,
-            max_params=MAX_PARAMS_PER_BATCH,
-            max_tags=MAX_TAGS_PER_BATCH,
-            max_bytes=MAX_BATCH_BYTES,
-        )
+        read_count, _, metrics, params, tags = self.read_batch(position)
         if read_count != count:  # never: the same records, the same cut
             raise RuntimeError("the journal read %d values where it encoded %d" % (read_count, count))
         if not outcome.transient:
             return self._isolate(metrics, params, tags, outcome)
-        self.failures += 1
-        self.last_problem = outcome.reason
-        logger.debug("delivery to run " + self.run_id + " failed, will retry: " + outcome.reason)
-        if outcome.status == 401:
-            _invalidate_token()
-        delay = random.uniform(0, min(self._max_wait, RETRY_BASE_WAIT))
-        if outcome.retry_after is not None:
-            delay = outcome.retry_after
-        elif outcome.timed_out and outcome.ambiguous and metrics:
-            delay = max(delay, self.server._timeout())
-        self._sleep(delay)
+        self._wait_to_retry(outcome, 0, outcome.ambiguous and bool(metrics))
         return self._deliver(metrics, params, tags, outcome.ambiguous)
 
     def _deliver(self, metrics, params, tags, in_doubt=False):
@@ -863,24 +832,29 @@ class Delivery:
                 if outcome.ambiguous:
                     ambiguous = True
                     unreadable = 0  # read back again before the next attempt
-                if outcome.status == 401:
-                    _invalidate_token()
-            self.failures += 1
-            self.last_problem = outcome.reason
-            logger.debug("delivery to run " + self.run_id + " failed, will retry: " + outcome.reason)
             now = time.monotonic()
             failing_since = failing_since or now
             if self.give_up_after is not None and now - failing_since >= self.give_up_after:
                 raise ServerUnreachable(outcome.reason)
-            delay = random.uniform(0, min(self._max_wait, RETRY_BASE_WAIT * (2 ** min(attempt, 30))))
-            if outcome.retry_after is not None:
-                delay = outcome.retry_after
-            elif outcome.timed_out and ambiguous and metrics:
-                # The server may still be storing the request that timed out: give it
-                # time to finish before reading back what it stored.
-                delay = max(delay, self.server._timeout())
+            self._wait_to_retry(outcome, attempt, ambiguous and bool(metrics))
             attempt += 1
-            self._sleep(delay)
+
+    def _wait_to_retry(self, outcome, attempt, reading_back):
+        """Count a failed attempt and wait before the next: capped exponential
+        backoff with full jitter, or what ``Retry-After`` asks."""
+        self.failures += 1
+        self.last_problem = outcome.reason
+        logger.debug("delivery to run " + self.run_id + " failed, will retry: " + outcome.reason)
+        if outcome.status == 401:
+            _invalidate_token()
+        delay = random.uniform(0, min(self._max_wait, RETRY_BASE_WAIT * (2 ** min(attempt, 30))))
+        if outcome.retry_after is not None:
+            delay = outcome.retry_after
+        elif outcome.timed_out and reading_back:
+            # The server may still be storing the request that timed out: give it
+            # time to finish before reading back what it stored.
+            delay = max(delay, self.server._timeout())
+        self._sleep(delay)
 
     def _sleep(self, seconds):
         deadline = time.monotonic() + seconds
@@ -1050,7 +1024,6 @@ class Sender:
         self._hurry = False
         self.delivery = Delivery(folder, server, run_id, should_stop=self._should_stop, wait=self._wait)
         self.delivery.on_progress = self._progress
-        self.pid = os.getpid()
         self._thread = threading.Thread(target=self._run, name=name or ("zolt sender " + run_id), daemon=True)
         self._thread.start()
 
