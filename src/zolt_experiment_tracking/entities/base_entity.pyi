@@ -1,0 +1,26 @@
+from collections.abc import Iterator
+from pprint import PrettyPrinter
+from typing import Any
+
+class BaseEntityPrinter:
+    """Prints entities as one line: <Experiment: name='x'>; other objects through pprint."""
+
+    printer: PrettyPrinter
+    def __init__(self) -> None: ...
+    def to_string(self, obj: object) -> str: ...
+
+class property_and_nodump(property):
+    """A property left out of an entity's printout and iteration."""
+
+class BaseEntity:
+    def __init__(self, name: str, description: str | None) -> None: ...
+    @property
+    def name(self) -> str: ...
+    # A property_and_nodump at run time: not printed.
+    @property
+    def description(self) -> str | None: ...
+    def __repr__(self) -> str: ...
+    # (property name, value) of the printable properties, sorted by name.
+    def __iter__(self) -> Iterator[tuple[str, Any]]: ...
+
+def is_valid_property(attribute: object) -> bool: ...
