@@ -1443,31 +1443,31 @@ PyCFunction method(F f) {
 
 PyMethodDef journal_methods[] = {
     {"log_metric", method(Journal_log_metric), METH_FASTCALL | METH_KEYWORDS,
-     "log_metric(key, value, step=None, timestamp=None)\n--\n\n"
+     "log_metric($self, key, value, step=None, timestamp=None)\n--\n\n"
      "Journals a metric whose key is in `known`, with a float or int value; hands\n"
      "any other call to `fallback(key, value, step, timestamp)` and returns its result."},
     {"append_metric", method(Journal_append_metric), METH_FASTCALL | METH_KEYWORDS,
-     "append_metric(key, value, step, timestamp)\n--\n\nJournals a metric: str, float, int, int."},
+     "append_metric($self, key, value, step, timestamp)\n--\n\nJournals a metric: str, float, int, int."},
     {"append_param", method(Journal_append_param), METH_FASTCALL | METH_KEYWORDS,
-     "append_param(key, value)\n--\n\nJournals a param."},
+     "append_param($self, key, value)\n--\n\nJournals a param."},
     {"append_tag", method(Journal_append_tag), METH_FASTCALL | METH_KEYWORDS,
-     "append_tag(key, value)\n--\n\nJournals a tag."},
+     "append_tag($self, key, value)\n--\n\nJournals a tag."},
     {"read", method(Journal_read), METH_VARARGS | METH_KEYWORDS,
-     "read(position, max_values=1000, max_metrics=1000, max_params=100, max_tags=100, max_bytes=950000)\n--\n\n"
+     "read($self, position, max_values=1000, max_metrics=1000, max_params=100, max_tags=100, max_bytes=950000)\n--\n\n"
      "The values from `position` on, as much as one log-batch request takes:\n"
      "(count, next_position, metrics, params, tags), metrics as (key, value,\n"
      "timestamp, step), params and tags as (key, value)."},
     {"encode", method(Journal_encode), METH_VARARGS | METH_KEYWORDS,
-     "encode(position, run_id, max_values=1000, max_metrics=1000, max_params=100, max_tags=100, max_bytes=950000)"
+     "encode($self, position, run_id, max_values=1000, max_metrics=1000, max_params=100, max_tags=100, max_bytes=950000)"
      "\n--\n\n"
      "The values `read` would return, as the JSON body of a log-batch request for\n"
      "`run_id`: (count, next_position, body, metrics), metrics the number of\n"
      "metric points among the count values."},
     {"ack", method(Journal_ack), METH_FASTCALL | METH_KEYWORDS,
-     "ack(position, count, sent, refused)\n--\n\n"
+     "ack($self, position, count, sent, refused)\n--\n\n"
      "Records that reading resumes at `position`, `count` values before it, and\n"
      "deletes the segments wholly before it."},
-    {"close", method(Journal_close), METH_NOARGS, "close()\n--\n\nUnmaps the segment and closes the files."},
+    {"close", method(Journal_close), METH_NOARGS, "close($self)\n--\n\nUnmaps the segment and closes the files."},
     {nullptr, nullptr, 0, nullptr},
 };
 
