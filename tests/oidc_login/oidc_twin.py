@@ -48,7 +48,12 @@ class OIDCAuthenticator(Authenticator):
             try:
                 logger.debug(f"Handler started listening 'http://{self.hostname}':{port}")
                 redirect_uri = f"http://{self.hostname}:{port}/callback"
-                provider_info = client.provider_config(self.url)
+                try:
+                    provider_info = client.provider_config(self.url)
+                except (requests.ConnectionError, requests.Timeout) as exc:
+                    raise ExperimentTrackingException(
+                        f"The login provider at '{self.url}' could not be reached ({type(exc).__name__}): "
+                        "check the issuer URL and the network connection.") from exc
                 if self.dcr_enabled:
                     args = {"redirect_uris": [redirect_uri], "application_type": "native",
                             "response_types": ["code"], "grant_types": ["authorization_code", "refresh_token"],

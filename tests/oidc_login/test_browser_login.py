@@ -5,10 +5,12 @@ import http.client
 import io
 import logging
 import queue
+import socket
 import sys
 import time
 
 import pytest
+import requests
 from oic.exception import CommunicationError
 from oidc_login_support import connection_refused, listener_threads
 from peers.oidc_provider import STATIC_CONFIDENTIAL_ID, STATIC_PUBLIC_ID, native_client
@@ -174,10 +176,10 @@ def broken_opener(url, new=0, autoraise=True):
     raise RuntimeError("no display")
 
 
-@pytest.mark.parametrize("case", ["time-out", "discovery fails", "opening the browser fails",
+@pytest.mark.parametrize("case", ["time-out", "discovery fails", "issuer unreachable", "opening the browser fails",
                                   "listener off the loopback"])
 def test_failed_login_leaves_no_listener(authn, oidc_provider, opener, short_queue, listeners, monkeypatch,
-                                         case):
+                                         request, case):
     url, hostname = oidc_provider.issuer, "localhost"
     if case == "time-out":
         short_queue.limit = 1.0
@@ -186,6 +188,14 @@ def test_failed_login_leaves_no_listener(authn, oidc_provider, opener, short_que
     elif case == "discovery fails":
         url = "http://127.0.0.1:%d/nowhere" % oidc_provider.port
         expected, message = CommunicationError, None
+    elif case == "issuer unreachable":
+        closed = socket.socket()  # bound, never listening: nothing answers there
+        request.addfinalizer(closed.close)
+        closed.bind(("127.0.0.1", 0))
+        url = "http://127.0.0.1:%d/issuer" % closed.getsockname()[1]
+        expected = ExperimentTrackingException
+        message = ("The login provider at '%s' could not be reached (ConnectionError): check the issuer URL and "
+                   "the network connection." % url)
     elif case == "opening the browser fails":
         monkeypatch.setattr("webbrowser.open", broken_opener)
         expected, message = RuntimeError, "no display"
@@ -199,6 +209,8 @@ def test_failed_login_leaves_no_listener(authn, oidc_provider, opener, short_que
 
     if message is not None:
         assert str(failure.value) == message
+    if case == "issuer unreachable":
+        assert isinstance(failure.value.__cause__, requests.ConnectionError)
     if case == "time-out":
         assert short_queue.asked == [300]
     assert not login.is_authenticated

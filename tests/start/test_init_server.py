@@ -11,6 +11,7 @@ import pytest
 from mlflow.entities import LifecycleStage
 from mlflow.protos.databricks_pb2 import INVALID_PARAMETER_VALUE
 
+from foreign_server import PAGE, foreign_server
 from start_support import INIT_LOGGER, paths
 from zolt_experiment_tracking import context
 from zolt_experiment_tracking.entities.experiment import Experiment
@@ -247,3 +248,39 @@ def test_none_address_is_the_clients_default(initialize, watched, monkeypatch, i
     project = initialize.init("proj", tracking_uri=None)
     assert project.client.tracking_uri == watched.url
     assert init_log() == ["Using tracking server uri: " + watched.url]
+
+
+@pytest.mark.parametrize("address", ["localhost:5000", "127.0.0.1:5000/", "tracking.example.com"])
+def test_address_without_a_scheme_is_refused(initialize, unique_name, address):
+    with pytest.raises(ExperimentTrackingException) as failed:
+        initialize.init("proj", unique_name(), tracking_uri=address)
+    assert type(failed.value) is ExperimentTrackingException
+    assert str(failed.value) == (
+        "The tracking server address '%s' has no scheme: add http:// (or https://), as in 'http://%s'."
+        % (address, address)
+    )
+    assert failed.value.error_code == INVALID_PARAMETER_VALUE
+
+
+NOT_MLFLOW = {
+    # case: (answer to /health, answer to everything else, status named in the error)
+    "a web server's 404 everywhere": ((404, PAGE), (404, PAGE), 404),
+    "MLflow's health answer, no MLflow API": ((200, b"OK"), (404, PAGE), 404),
+    "a page for every path": ((200, PAGE), (200, PAGE), 200),
+}
+
+
+@pytest.mark.parametrize("case", list(NOT_MLFLOW))
+def test_server_that_is_not_mlflow_is_named_as_such(initialize, unique_name, case):
+    from mlflow.exceptions import MlflowException
+
+    health, other, status = NOT_MLFLOW[case]
+    with foreign_server(health, other) as address:
+        with pytest.raises(ExperimentTrackingException) as failed:
+            initialize.init("proj", unique_name(), tracking_uri=address + "/")
+    assert str(failed.value) == (
+        "The server at '%s' does not look like an MLflow tracking server: it answered the experiment lookup "
+        "with HTTP %d, not with MLflow's JSON. Check the address and the port." % (address, status)
+    )
+    assert isinstance(failed.value.__cause__, MlflowException)  # MLflow's own error, with the body
+    assert current_user().active_experiment is None

@@ -324,6 +324,30 @@ object make_token_provider(const Frame& f, handle client, handle provider_info, 
                          kw{ID(token_endpoint_url), token_endpoint}});
 }
 
+//         try:
+//             provider_info = client.provider_config(self.url)
+//         except (requests.ConnectionError, requests.Timeout) as exc:
+//             raise ExperimentTrackingException(
+//                 f"The login provider at '{self.url}' could not be reached ({type(exc).__name__}): "
+//                 "check the issuer URL and the network connection.") from exc
+object discover_provider(const Frame& f, handle self, handle client) {
+    object url = pyx::getattr(self, ID(url));
+    try {
+        return pyx::call_method(client, ID(provider_config), {url});
+    } catch (const pyx::error_already_set&) {
+        pyx::Caught e;
+        object requests = f.global(ID(requests));
+        object unreachable = pyx::tuple({pyx::getattr(requests, ID(ConnectionError)), pyx::getattr(requests, ID(Timeout))});
+        if (!e.matches(unreachable)) e.reraise();
+        object kind = pyx::getattr(pyx::type_of(e.value()), ID(__name__));
+        object message = concat({STR("The login provider at '"), pyx::format(url), STR("' could not be reached ("),
+                                 kind, STR("): check the issuer URL and the network connection.")});
+        object error = pyx::call(f.global(ID(ExperimentTrackingException)), {message});
+        PyException_SetCause(error.get(), pyx::borrow(e.value()).release());  // raise ... from exc
+        e.raise_in_handler(error);
+    }
+}
+
 //     def authenticate(self, **kwargs) -> User:
 //         import ipaddress
 //         import sys
@@ -344,7 +368,7 @@ object make_token_provider(const Frame& f, handle client, handle provider_info, 
 //             try:
 //                 logger.debug(f"Handler started listening 'http://{self.hostname}':{port}")
 //                 redirect_uri = f"http://{self.hostname}:{port}/callback"
-//                 provider_info = client.provider_config(self.url)
+//                 <discover_provider>
 //                 <register_client>
 //                 <authorization_args>
 //                 auth_req = client.construct_AuthorizationRequest(request_args=args)
@@ -400,7 +424,7 @@ object OIDC_authenticate(const Frame& f) {
                                               STR("':"), pyx::format(port)})});
                     object redirect_uri = concat({STR("http://"), pyx::format(hostname), STR(":"),
                                                   pyx::format(port), STR("/callback")});
-                    provider_info = pyx::call_method(client, ID(provider_config), {pyx::getattr(self, ID(url))});
+                    provider_info = discover_provider(f, self, client);
                     register_client(f, client, provider_info, redirect_uri);
                     object args = authorization_args(client, nonce, state, pkce_args);
                     object auth_req = pyx::call_kw(pyx::getattr(client, ID(construct_AuthorizationRequest)), {},

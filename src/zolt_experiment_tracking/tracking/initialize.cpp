@@ -16,7 +16,7 @@
 //     from zolt_experiment_tracking.entities.project import Project
 //     from zolt_experiment_tracking.tracking.client import Client, create_mlflow_client
 //     from zolt_experiment_tracking.constants import DEFAULT_TRACK_SERVER, ENV_EXP_TRACKING_SERVER_URI
-//     from zolt_experiment_tracking.utils.validation import is_server_up, is_cloud
+//     from zolt_experiment_tracking.utils.validation import is_server_up, is_cloud, check_address, experiment_by_name
 //     import zolt_experiment_tracking.context as context
 //
 //     logger = logging.getLogger(__name__)
@@ -110,7 +110,8 @@ object init(const Frame& f) {
     object resolved_tracking_uri = pyx::getattr(current_client, ID(tracking_uri));
     debug(f, concat({STR("Using tracking server uri: "), pyx::format(resolved_tracking_uri)}));
 
-    // 12. address = resolved_tracking_uri.rstrip("/")
+    // 12. check_address(resolved_tracking_uri); address = resolved_tracking_uri.rstrip("/")
+    pyx::call(f.global(ID(check_address)), {resolved_tracking_uri});
     object address = pyx::call_method(resolved_tracking_uri, ID(rstrip), {STR("/")});
     if (!pyx::truthy(pyx::call(f.global(ID(is_server_up)), {address}))) {
         object message = concat({STR("Unable to communicate with Experiment Tracking server. Please make sure the "
@@ -126,8 +127,9 @@ object init(const Frame& f) {
     // 14.
     if (pyx::truthy(using_default_experiment)) return project;
 
-    // 15.
-    object record = pyx::call_method(client, ID(get_experiment_by_name), {experiment_name});
+    // 15. record = experiment_by_name(client, address, experiment_name): a server that
+    // answers no MLflow JSON is named as such
+    object record = pyx::call(f.global(ID(experiment_by_name)), {client, address, experiment_name});
 
     // 16., 17. reuse the experiment, or create it
     if (pyx::truthy(record)) {
@@ -201,7 +203,8 @@ int exec_module(PyObject* m) noexcept {
         mod.import_from("zolt_experiment_tracking.entities.project", {"Project"});
         mod.import_from("zolt_experiment_tracking.tracking.client", {"Client", "create_mlflow_client"});
         mod.import_from("zolt_experiment_tracking.constants", {"DEFAULT_TRACK_SERVER", "ENV_EXP_TRACKING_SERVER_URI"});
-        mod.import_from("zolt_experiment_tracking.utils.validation", {"is_server_up", "is_cloud"});
+        mod.import_from("zolt_experiment_tracking.utils.validation",
+                        {"is_server_up", "is_cloud", "check_address", "experiment_by_name"});
         mod.import_as("zolt_experiment_tracking.context", "context");
         mod.set("logger", pyx::call_method(mod.get("logging"), ID(getLogger), {mod.name()}));
 

@@ -14,10 +14,16 @@ error, is up. A server that answers 401 or 403 is up but refuses the caller, whi
 ``init`` could not get past: that raises ``ExperimentTrackingException`` saying so,
 rather than reporting the server as down. A failed TLS verification raises too: the
 server is there, but cannot be trusted.
+
+``check_address(address)`` refuses an address without a scheme (``localhost:5000``)
+before anything is sent, and ``experiment_by_name(client, address, name)`` is the
+experiment lookup of ``init``, which tells an answer that no MLflow tracking server
+gives (an HTML page, a 404 of a web server) from MLflow's own errors.
 """
 
 import logging
 import os
+import re
 
 from zolt_experiment_tracking.constants import ENV_EXP_TRACKING_SERVER_URI, ENV_MLFLOW_TRACKING_TOKEN
 from zolt_experiment_tracking.exception import ExperimentTrackingException
@@ -30,6 +36,12 @@ HEALTH_PATH = "/health"
 # MLflow's variable for the CA bundle that its client verifies the server with; the
 # probe trusts the same certificates.
 ENV_MLFLOW_TRACKING_SERVER_CERT_PATH = "MLFLOW_TRACKING_SERVER_CERT_PATH"
+
+# "scheme://" at the start of an address (RFC 3986 scheme characters).
+_SCHEME = re.compile(r"[A-Za-z][A-Za-z0-9+.-]*://")
+# MLflow's text for an error answer that is not its JSON, and for a success that is not JSON.
+_NOT_JSON_ERROR = re.compile(r"failed with error code (\d+) != \d+")
+_NOT_JSON_SUCCESS = "response body was not in a valid JSON format"
 
 
 def is_cloud():
@@ -103,3 +115,61 @@ def is_server_up(address):
             )
         raise ExperimentTrackingException(text % (address, status))
     return status < 500
+
+
+def check_address(address):
+    """Refuse a tracking server address without a scheme, such as ``localhost:5000``.
+
+    Without ``http://`` or ``https://`` no request can be made to it; an empty or
+    ``None`` address is left to the server check.
+
+    :raises ExperimentTrackingException: with MLflow's ``INVALID_PARAMETER_VALUE`` code.
+    """
+    if not isinstance(address, str) or not address or _SCHEME.match(address):
+        return
+    from mlflow.protos.databricks_pb2 import INVALID_PARAMETER_VALUE
+
+    raise ExperimentTrackingException(
+        "The tracking server address '%s' has no scheme: add http:// (or https://), as in 'http://%s'."
+        % (address, address.lstrip("/")),
+        error_code=INVALID_PARAMETER_VALUE,
+    )
+
+
+def _not_mlflow_status(error):
+    """The HTTP status of an answer that no MLflow tracking server gives, as MLflow's
+    client reported it in ``error``: a success, a redirect, 404 or 405 without MLflow's
+    JSON. ``None`` for every other error, among them the refusals and server errors
+    that a proxy or MLflow's own authentication may answer in plain text."""
+    from mlflow.exceptions import MlflowException, RestException
+
+    if not isinstance(error, MlflowException) or isinstance(error, RestException):
+        return None
+    text = str(error)
+    found = _NOT_JSON_ERROR.search(text)
+    if found:
+        status = int(found.group(1))
+        return status if status < 400 or status in (404, 405) else None
+    if _NOT_JSON_SUCCESS in text:
+        return 200
+    return None
+
+
+def experiment_by_name(client, address, name):
+    """``client.get_experiment_by_name(name)``: the experiment's record, or ``None``.
+
+    :raises ExperimentTrackingException: when the server at ``address`` answered
+        with something that is not MLflow's JSON (a web page, another service's
+        404): it does not look like an MLflow tracking server. MLflow's error is
+        the cause.
+    """
+    try:
+        return client.get_experiment_by_name(name)
+    except Exception as exc:
+        status = _not_mlflow_status(exc)
+        if status is None:
+            raise
+        raise ExperimentTrackingException(
+            "The server at '%s' does not look like an MLflow tracking server: it answered the experiment "
+            "lookup with HTTP %d, not with MLflow's JSON. Check the address and the port." % (address, status)
+        ) from exc
