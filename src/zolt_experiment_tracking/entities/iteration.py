@@ -61,6 +61,7 @@ import time
 
 from zolt_experiment_tracking.exception import ExperimentTrackingException  # noqa: F401 (kept for callers)
 from zolt_experiment_tracking.tracking import delivery as _delivery
+from zolt_experiment_tracking.tracking import offline as _offline
 from zolt_experiment_tracking.tracking.delivery import DeliveryWarning  # noqa: F401 (re-exported)
 
 logger = logging.getLogger(__name__)
@@ -214,21 +215,42 @@ class Iteration:
     :param tags: More tags for the run, a dict of keys to values.
     :param float interval: Longest time, in seconds, that logged values wait before
         they are sent.
+    :param str run_id: Continue this existing run of the experiment instead of
+        starting one (a job restarted from a checkpoint): it is RUNNING again, and
+        this iteration ends it. A run ended FINISHED is resumed only with
+        ``reopen_finished=True``. An unknown run, or a run of another experiment,
+        raises ``ValueError`` before anything changes.
+    :param bool attach: With ``run_id``: log into that running run alongside the
+        process that started it (the other ranks of a distributed job). Ending this
+        iteration sends what it logged; the run is ended by its starter.
+    :param bool reopen_finished: Allow ``run_id`` to name a run that ended FINISHED.
     """
 
-    def __init__(self, experiment, name=None, tags=None, interval=1.0):
+    def __init__(
+        self, experiment, name=None, tags=None, interval=1.0, run_id=None, attach=False, reopen_finished=False
+    ):
         if name is not None and not isinstance(name, str):
             raise TypeError("Iteration name must be a str or None, not %.200s" % (type(name).__name__,))
+        if run_id is not None and not isinstance(run_id, str):
+            raise TypeError("run_id must be a str or None, not %.200s" % (type(run_id).__name__,))
+        if attach and run_id is None:
+            raise ValueError("attach=True needs the run_id of the run to attach to")
         client = getattr(experiment, "client", None)
         if not client:
             raise ValueError(
                 "Experiment %r has no tracking client: get experiments through init() "
                 "or Project.get_experiment()" % (getattr(experiment, "name", experiment),)
             )
+        offline = _offline.is_offline()
         experiment_id = getattr(experiment, "experiment_id", None)
-        if experiment_id is None:
+        if experiment_id is None and not offline:
             raise ValueError(
                 "Experiment %r has no experiment id" % (getattr(experiment, "name", experiment),)
+            )
+        if offline and run_id is not None:
+            raise ValueError(
+                "Resuming or attaching to run %s needs the tracking server, and tracking is offline (%s=%s)"
+                % (run_id, _offline.ENV_TRACKING_MODE, _offline.OFFLINE)
             )
         extra_tags = {}
         for key, value in (tags or {}).items():
@@ -244,36 +266,6 @@ class Iteration:
         self._mlflow_client = mlflow_client
         self._user = client.user
         stack = self._user.active_iteration_stack
-        parent = stack[-1] if stack else None
-        self._parent_run_id = getattr(parent, "run_id", None)
-
-        from zolt_experiment_tracking.model import tags as tag_keys
-
-        run_tags = {
-            MLFLOW_USER: str(self._user.username),
-            MLFLOW_SOURCE_NAME: _source_name(),
-            MLFLOW_SOURCE_TYPE: "LOCAL",
-        }
-        if name is not None:
-            run_tags[tag_keys.EXP_STORE_RUN_NAME] = name
-        if self._parent_run_id is not None:
-            run_tags[MLFLOW_PARENT_RUN_ID] = self._parent_run_id
-            run_tags[tag_keys.EXP_STORE_PARENT_RUN_ID] = self._parent_run_id
-        project = getattr(experiment, "project", None)
-        if project is not None:
-            if getattr(project, "name", None) is not None:
-                run_tags[tag_keys.EXP_STORE_PROJECT_NAME] = str(project.name)
-            if getattr(project, "description", None) is not None:
-                run_tags[tag_keys.EXP_STORE_PROJECT_DESCRIPTION] = str(project.description)
-        if getattr(experiment, "description", None) is not None:
-            run_tags[tag_keys.EXP_STORE_EXPERIMENT_DESCRIPTION] = str(experiment.description)
-        run_tags.update(extra_tags)
-
-        start_time = _now_ms()
-        run = self._mlflow_client.create_run(experiment_id, start_time=start_time, tags=run_tags, run_name=name)
-        self._run_id = run.info.run_id
-        self._name = run.info.run_name
-        self._artifact_uri = run.info.artifact_uri
         self._artifact_repository = None
         self._status = RUNNING
         self._params = {}
@@ -282,34 +274,135 @@ class Iteration:
         self._ended = False
         self._inherited = False
         self._end_lock = threading.Lock()
+        self._offline = offline
+        self._owner = not attach
+        self._owned_since = None  # set when this process resumes a run
 
-        self._folder = _delivery.RunFolder.create(
-            {
-                "tracking_uri": client.tracking_uri,
-                "experiment_id": str(experiment_id),
-                "run_id": self._run_id,
-                "run_name": self._name,
-                "start_time": start_time,
-                "owner": True,
+        from zolt_experiment_tracking.model import tags as tag_keys
+
+        header = {"tracking_uri": client.tracking_uri, "owner": self._owner}
+        if run_id is not None:
+            run = self._existing_run(run_id, experiment_id, name, attach, reopen_finished)
+            self._run_id = run.info.run_id
+            self._name = run.info.run_name
+            self._artifact_uri = run.info.artifact_uri
+            self._parent_run_id = run.data.tags.get(MLFLOW_PARENT_RUN_ID)
+            self._params = dict(run.data.params)
+            header.update(experiment_id=str(experiment_id), run_id=self._run_id, run_name=self._name,
+                          start_time=run.info.start_time, attached=bool(attach),
+                          owned_since=self._owned_since)
+            run_tags = extra_tags
+        else:
+            parent = stack[-1] if stack else None
+            self._parent_run_id = getattr(parent, "run_id", None)
+            run_tags = {
+                MLFLOW_USER: str(self._user.username),
+                MLFLOW_SOURCE_NAME: _source_name(),
+                MLFLOW_SOURCE_TYPE: "LOCAL",
             }
-        )
+            if name is not None:
+                run_tags[tag_keys.EXP_STORE_RUN_NAME] = name
+            if self._parent_run_id is not None and not offline:
+                run_tags[MLFLOW_PARENT_RUN_ID] = self._parent_run_id
+                run_tags[tag_keys.EXP_STORE_PARENT_RUN_ID] = self._parent_run_id
+            project = getattr(experiment, "project", None)
+            if project is not None:
+                if getattr(project, "name", None) is not None:
+                    run_tags[tag_keys.EXP_STORE_PROJECT_NAME] = str(project.name)
+                if getattr(project, "description", None) is not None:
+                    run_tags[tag_keys.EXP_STORE_PROJECT_DESCRIPTION] = str(project.description)
+            if getattr(experiment, "description", None) is not None:
+                run_tags[tag_keys.EXP_STORE_EXPERIMENT_DESCRIPTION] = str(experiment.description)
+            run_tags.update(extra_tags)
+            start_time = _now_ms()
+            if offline:
+                # Created on the server by sync, from what the header keeps.
+                self._run_id = _offline.new_run_id()
+                self._name = name
+                self._artifact_uri = None
+                header.update(
+                    offline=True, offline_run_id=self._run_id, run_id=self._run_id, run_name=name,
+                    experiment_id=None, experiment_name=getattr(experiment, "name", None), start_time=start_time,
+                    tags=run_tags, parent_run_id=self._parent_run_id,
+                )
+            else:
+                run = self._mlflow_client.create_run(experiment_id, start_time=start_time, tags=run_tags, run_name=name)
+                self._run_id = run.info.run_id
+                self._name = run.info.run_name
+                self._artifact_uri = run.info.artifact_uri
+                header.update(experiment_id=str(experiment_id), run_id=self._run_id, run_name=self._name,
+                              start_time=start_time)
+
+        self._folder = _delivery.RunFolder.create(header)
         self._journal = journal = self._folder.journal
         journal.known = self._metric_keys
         journal.fallback = self._log_metric_checked
-        self._server = _delivery.Server(self._mlflow_client)
-        self._sender = _delivery.Sender(
-            self._folder, self._server, self._run_id, interval=interval, name="zolt iteration " + self._run_id
-        )
+        if offline:
+            self._server = None
+            self._sender = _offline.OfflineSender()
+        else:
+            self._server = _delivery.Server(self._mlflow_client)
+            self._sender = _delivery.Sender(
+                self._folder, self._server, self._run_id, interval=interval, name="zolt iteration " + self._run_id
+            )
         if type(self).log_metric is Iteration.log_metric:
             # The common case runs in the journal itself: a known key, a float or
             # int value, an int step or none, no timestamp or an int one.
             self.log_metric = journal.log_metric
-        if name is None:
+        if run_id is not None:
+            for key, text in run_tags.items():
+                journal.append_tag(key, text)
+        elif name is None and not offline:
             # The server chose the name; record it under the package's key too.
             journal.append_tag(tag_keys.EXP_STORE_RUN_NAME, self._name)
         stack.append(self)
         _register(self)
         logger.debug("iteration " + repr(self._name) + " started as run " + self._run_id)
+
+    def _existing_run(self, run_id, experiment_id, name, attach, reopen_finished):
+        """The server's record of the run to resume or attach to, checked; a resumed
+        run is RUNNING again. Nothing changes when a check fails."""
+        from mlflow.entities import LifecycleStage
+        from mlflow.exceptions import MlflowException
+
+        try:
+            run = self._mlflow_client.get_run(run_id)
+        except MlflowException as exc:
+            if exc.error_code in ("RESOURCE_DOES_NOT_EXIST", "INVALID_PARAMETER_VALUE"):
+                raise ValueError(
+                    "No run %r on the tracking server at %s" % (run_id, self._client.tracking_uri)
+                ) from exc
+            raise
+        info = run.info
+        if str(info.experiment_id) != str(experiment_id):
+            raise ValueError(
+                "Run %s belongs to experiment %s, not to experiment %r (%s)"
+                % (run_id, info.experiment_id, getattr(self._experiment, "name", None), experiment_id)
+            )
+        if info.lifecycle_stage != LifecycleStage.ACTIVE:
+            raise ValueError("Run %s is deleted; restore it on the server first" % (run_id,))
+        if name is not None and name != info.run_name:
+            raise ValueError(
+                "Run %s is named %r, not %r: leave the name out to resume or attach to it" % (run_id, info.run_name, name)
+            )
+        if attach:
+            if info.status != RUNNING:
+                raise ValueError(
+                    "Run %s has ended %s: only a running run can be attached to; resume it first" % (run_id, info.status)
+                )
+        elif info.status != RUNNING:
+            if info.status == FINISHED and not reopen_finished:
+                raise ValueError(
+                    "Run %s has ended FINISHED: pass reopen_finished=True to resume it anyway" % (run_id,)
+                )
+        if not attach:
+            # From now on this process ends the run: a journal that an earlier owner
+            # left behind only delivers its values (sync compares the times).
+            self._owned_since = _now_ms()
+            self._mlflow_client.set_tag(run_id, _delivery.RESUMED_AT_TAG, str(self._owned_since))
+            if info.status != RUNNING:
+                self._mlflow_client.update_run(run_id, status=RUNNING)
+        return run
 
     # -- what it is --------------------------------------------------------
 
@@ -489,49 +582,40 @@ class Iteration:
             append(key, text)
 
     def log_artifact(self, local_path, artifact_path=None):
-        """Upload a local file as an artifact of the run; returns when it is stored.
+        """Upload a local file as an artifact of the run; returns when it is stored
+        (offline: copied into the journal, for sync to upload).
 
         :param str local_path: The file.
         :param str artifact_path: The folder in the run's artifacts to put it in.
         """
-        if self._ending or self._journal.inherited:
-            self._refuse(local_path)
-        repository = self._artifacts()
-        if repository is None:
-            self._mlflow_client.log_artifact(self._run_id, local_path, artifact_path)
-        else:
-            repository.log_artifact(local_path, artifact_path)
+        self._store_artifacts(local_path, artifact_path, False)
 
     def log_artifacts(self, local_dir, artifact_path=None):
         """Upload the files of a local folder as artifacts of the run; returns when
-        they are stored.
+        they are stored (offline: copied into the journal, for sync to upload).
 
         :param str local_dir: The folder.
         :param str artifact_path: The folder in the run's artifacts to put them in.
         """
+        self._store_artifacts(local_dir, artifact_path, True)
+
+    def _store_artifacts(self, local_path, artifact_path, is_folder):
         if self._ending or self._journal.inherited:
-            self._refuse(local_dir)
-        repository = self._artifacts()
-        if repository is None:
-            self._mlflow_client.log_artifacts(self._run_id, local_dir, artifact_path)
-        else:
-            repository.log_artifacts(local_dir, artifact_path)
-
-    def _artifacts(self):
-        """The artifact store of a run whose artifacts the tracking server serves
-        (``mlflow-artifacts:`` locations), reached through this client's server: some
-        MLflow versions would resolve such locations against the process-wide tracking
-        address instead. ``None`` for other locations, which MLflow's client handles."""
+            self._refuse(local_path)
+        if self._offline:
+            _offline.keep_artifacts(self._folder.path, local_path, artifact_path, is_folder)
+            return
         repository = self._artifact_repository
-        if repository is None and (self._artifact_uri or "").startswith("mlflow-artifacts:"):
-            from mlflow.store.artifact.artifact_repository_registry import get_artifact_repository
-            from mlflow.store.artifact.mlflow_artifacts_repo import MlflowArtifactsRepository
+        if repository is None:
+            from zolt_experiment_tracking.tracking.client import artifact_repository
 
-            uri = MlflowArtifactsRepository.resolve_uri(
-                self._artifact_uri, self._mlflow_client.tracking_uri
-            )
-            repository = self._artifact_repository = get_artifact_repository(uri)
-        return repository
+            repository = self._artifact_repository = artifact_repository(self._mlflow_client, self._artifact_uri)
+        if repository is not None:
+            (repository.log_artifacts if is_folder else repository.log_artifact)(local_path, artifact_path)
+        elif is_folder:
+            self._mlflow_client.log_artifacts(self._run_id, local_path, artifact_path)
+        else:
+            self._mlflow_client.log_artifact(self._run_id, local_path, artifact_path)
 
     def flush(self, timeout=None):
         """Wait until every value logged so far has been accepted (or refused) by
@@ -569,7 +653,8 @@ class Iteration:
         :param float timeout: Longest wait in seconds, in all, ending the run on the
             server included; ``None``: ``ZOLT_TRACKING_END_TIMEOUT`` (30 s).
         :return bool: ``True`` when every value was delivered and the run ended on
-            the server.
+            the server (for an iteration attached to another process's run: when
+            every value was delivered; that process ends the run).
         """
         if status not in _END_STATUSES:
             raise ValueError(
@@ -594,7 +679,11 @@ class Iteration:
             waiting = self._waiting()
             delivery = self._sender.delivery
             ended_on_server = False
-            if delivered and delivery.run_refused is None:
+            if self._offline:
+                problem = "tracking is offline (%s=%s)" % (_offline.ENV_TRACKING_MODE, _offline.OFFLINE)
+            elif delivered and delivery.run_refused is None and not self._owner:
+                ended_on_server = True  # attached: the process that started the run ends it
+            elif delivered and delivery.run_refused is None:
                 outcome = self._server.end_run(
                     self._run_id, status, end_time, limit=max(1.0, deadline - time.monotonic())
                 )

@@ -30,6 +30,20 @@ def create_mlflow_client(uri):
     return MlflowClient(tracking_uri=uri)
 
 
+def artifact_repository(mlflow_client, artifact_uri):
+    """The artifact store of a run whose artifacts the tracking server serves
+    (``mlflow-artifacts:`` locations), reached through ``mlflow_client``'s server:
+    some MLflow versions would resolve such locations against the process-wide
+    tracking address instead. ``None`` for other locations, which MLflow's client
+    handles."""
+    if not (artifact_uri or "").startswith("mlflow-artifacts:"):
+        return None
+    from mlflow.store.artifact.artifact_repository_registry import get_artifact_repository
+    from mlflow.store.artifact.mlflow_artifacts_repo import MlflowArtifactsRepository
+
+    return get_artifact_repository(MlflowArtifactsRepository.resolve_uri(artifact_uri, mlflow_client.tracking_uri))
+
+
 class Client:
     """Tracking client of one start: its authenticator, its user and its server.
 

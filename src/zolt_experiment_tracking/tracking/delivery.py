@@ -71,6 +71,10 @@ HEADER_FORMAT = 1
 
 SYNC_COMMAND = "python -m zolt_experiment_tracking sync"
 
+# The run tag that says when a process last resumed the run (ms since the epoch):
+# a journal whose process owned the run before that does not end it.
+RESUMED_AT_TAG = "zolt_experiment_tracking.resumedAt"
+
 LOG_BATCH = "/api/2.0/mlflow/runs/log-batch"
 UPDATE_RUN = "/api/2.0/mlflow/runs/update"
 METRIC_HISTORY = "/api/2.0/mlflow/metrics/get-history"
@@ -107,14 +111,15 @@ class DeliveryWarning(UserWarning):
     size limit, values left for ``sync``. Never raised into the training loop."""
 
 
-def _float_setting(name, default):
+def float_setting(name, default, unit="seconds"):
+    """A number from the environment variable ``name`` (``default`` when unset)."""
     text = os.environ.get(name)
     if not text:
         return default
     try:
         value = float(text)
     except ValueError:
-        raise ValueError("%s must be a number of seconds, not %r" % (name, text)) from None
+        raise ValueError("%s must be a number of %s, not %r" % (name, unit, text)) from None
     if not value >= 0:
         raise ValueError("%s must not be negative, not %r" % (name, text))
     return value
@@ -122,17 +127,17 @@ def _float_setting(name, default):
 
 def end_timeout():
     """Seconds that ``end()`` and the interpreter's exit wait for delivery, in all."""
-    return _float_setting(ENV_END_TIMEOUT, DEFAULT_END_TIMEOUT)
+    return float_setting(ENV_END_TIMEOUT, DEFAULT_END_TIMEOUT)
 
 
 def request_timeout():
     """Time limit of one request to the tracking server, in seconds."""
-    return _float_setting(ENV_REQUEST_TIMEOUT, DEFAULT_REQUEST_TIMEOUT) or DEFAULT_REQUEST_TIMEOUT
+    return float_setting(ENV_REQUEST_TIMEOUT, DEFAULT_REQUEST_TIMEOUT) or DEFAULT_REQUEST_TIMEOUT
 
 
 def retry_max_wait():
     """Longest wait between two attempts, in seconds."""
-    return _float_setting(ENV_RETRY_MAX_WAIT, DEFAULT_RETRY_MAX_WAIT)
+    return float_setting(ENV_RETRY_MAX_WAIT, DEFAULT_RETRY_MAX_WAIT)
 
 
 def journal_max_bytes():
@@ -235,7 +240,11 @@ class RunFolder:
     def record_end(self, status, end_time):
         """Write the final status into the header, before the wait for delivery, so
         that it survives whatever comes next."""
-        self.header = dict(self.header, status=status, end_time=end_time)
+        self.update_header(status=status, end_time=end_time)
+
+    def update_header(self, **changes):
+        """Replace the header with one that has ``changes`` (atomically)."""
+        self.header = dict(self.header, **changes)
         _write_json_atomically(os.path.join(self.path, HEADER_NAME), self.header)
 
     def release(self, remove=False):
@@ -646,6 +655,7 @@ class Delivery:
 
     def __init__(
         self, folder, server, run_id, should_stop=None, wait=None, give_up_after=None, on_refused=None, resumed=False,
+        stored_before=False,
     ):
         self.folder = folder
         self.journal = folder.journal
@@ -672,6 +682,10 @@ class Delivery:
         # A journal taken over from a process that died may have had its next
         # request in flight: the first batch is read back before it is sent.
         self._in_doubt = resumed
+        # A run that may hold any of the journal's points already (a journal sent
+        # once before): each key's stored points are read once, and left out.
+        self._stored_before = stored_before
+        self._stored_points = {}
         self._pool = None
         self.on_progress = None  # called with the number of values of each batch done
 
@@ -690,7 +704,17 @@ class Delivery:
         count, next_position, metrics, params, tags = self.read_batch()
         if count == 0:
             return 0
-        accepted, refused = self._deliver(metrics, params, tags, self._in_doubt)
+        known = 0
+        in_doubt = self._in_doubt
+        if self._stored_before and metrics:
+            left = self._not_stored_before(metrics)
+            if left is None:
+                in_doubt = True  # read back by the batch instead
+            else:
+                known = len(metrics) - len(left)
+                metrics = left
+        accepted, refused = self._deliver(metrics, params, tags, in_doubt)
+        accepted += known
         self._in_doubt = False
         self.sent += accepted
         self.refused += refused
@@ -711,7 +735,7 @@ class Delivery:
         ``keep_going()`` is asked before each batch after the first."""
         if self.run_refused is not None:
             raise RunRefused(self.run_refused)
-        if not self.server.speaks_rest or self._in_doubt or window <= 1:
+        if not self.server.speaks_rest or self._in_doubt or self._stored_before or window <= 1:
             return self.send_next()
         workers = self._workers(window)
         in_flight = collections.deque()
@@ -876,6 +900,18 @@ class Delivery:
                 return points
             stored[key] = points
         return stored
+
+    def _not_stored_before(self, metrics):
+        """The points of ``metrics`` that the server did not hold before this
+        delivery began, each key's history read once; ``None`` when it cannot be read."""
+        cache = self._stored_points
+        for key in {m[0] for m in metrics}:
+            if key not in cache:
+                points = self.server.stored_points(self.run_id, key)
+                if points is None or points is False:
+                    return None
+                cache[key] = points
+        return [m for m in metrics if _point(m[1], m[2], m[3]) not in cache[m[0]]]
 
     def _isolate(self, metrics, params, tags, outcome):
         """The server refused the request: find the values it refuses by splitting."""

@@ -67,9 +67,14 @@ object init(const Frame& f) {
                                         ? pyx::getattr(pyx::getattr(context, ID(current_client)), ID(authenticator))
                                         : pyx::none();
 
+    // Offline (ZOLT_TRACKING_MODE=offline): no request at all. No login, no server
+    // check, no experiment lookup; iterations keep everything in their journals for
+    // `sync`, which does those steps later.
+    const bool offline = pyx::truthy(pyx::call(f.import_from("zolt_experiment_tracking.tracking.offline", "is_offline")));
+
     // 3. current_client = Client(check_authentication(authenticator or previous_authenticator))
     object chosen = pyx::truthy(authenticator) ? pyx::borrow(authenticator) : previous_authenticator;
-    object resolved = pyx::call(f.global(ID(check_authentication)), {chosen});
+    object resolved = offline ? chosen : pyx::call(f.global(ID(check_authentication)), {chosen});
     object current_client = pyx::call(f.global(ID(Client)), {resolved});
 
     // 4. context.current_client.update(current_client)
@@ -113,7 +118,7 @@ object init(const Frame& f) {
     // 12. check_address(resolved_tracking_uri); address = resolved_tracking_uri.rstrip("/")
     pyx::call(f.global(ID(check_address)), {resolved_tracking_uri});
     object address = pyx::call_method(resolved_tracking_uri, ID(rstrip), {STR("/")});
-    if (!pyx::truthy(pyx::call(f.global(ID(is_server_up)), {address}))) {
+    if (!offline && !pyx::truthy(pyx::call(f.global(ID(is_server_up)), {address}))) {
         object message = concat({STR("Unable to communicate with Experiment Tracking server. Please make sure the "
                                      "server at '"),
                                  address, STR("' is running, and the address is correct.")});
@@ -126,6 +131,13 @@ object init(const Frame& f) {
 
     // 14.
     if (pyx::truthy(using_default_experiment)) return project;
+
+    if (offline) {
+        object active_experiment = pyx::call(Experiment, {experiment_name, experiment_description, Py_None, project});
+        pyx::setattr(current_user, ID(active_experiment), active_experiment);
+        pyx::setattr(current_user, ID(active_project), project);
+        return active_experiment;
+    }
 
     // 15. record = experiment_by_name(client, address, experiment_name): a server that
     // answers no MLflow JSON is named as such

@@ -9,6 +9,10 @@ the journal. ``python -m zolt_experiment_tracking status`` lists them.
 
 A journal is left alone while the process that writes it lives: it holds the
 journal's lock until it exits.
+
+Journals of runs recorded offline (``ZOLT_TRACKING_MODE=offline``) are sent the
+same way, after their run is created on the server: see
+``zolt_experiment_tracking.tracking.offline``.
 """
 
 import os
@@ -16,6 +20,7 @@ import sys
 import time
 
 from zolt_experiment_tracking.tracking import delivery as _delivery
+from zolt_experiment_tracking.tracking import offline as _offline
 
 KILLED = "KILLED"
 # How long sync keeps trying a server that does not take the values, in seconds.
@@ -69,6 +74,35 @@ def _mlflow_client(uri, clients):
     return client
 
 
+def _resumed_since(mlflow_client, run_id, header):
+    """True when another process resumed the run after this journal's process
+    began to own it: that process ends the run, not this journal."""
+    run = mlflow_client.get_run(run_id)
+    resumed_at = run.data.tags.get(_delivery.RESUMED_AT_TAG)
+    if resumed_at is None:
+        return False
+    owned_since = header.get("owned_since") or header.get("start_time") or 0
+    try:
+        return int(resumed_at) > int(owned_since)
+    except ValueError:
+        return False
+
+
+def _parents_first(folders):
+    """The folders in start order, a run recorded offline after its parent."""
+    by_local = {f.header.get("offline_run_id"): f for f in folders if f.header.get("offline_run_id")}
+
+    def depth(folder):
+        seen = 0
+        parent = folder.header.get("parent_run_id") if folder.header.get("offline") else None
+        while parent in by_local and seen < len(by_local):
+            seen += 1
+            parent = by_local[parent].header.get("parent_run_id")
+        return seen
+
+    return sorted(folders, key=lambda f: (depth(f), f.header.get("start_time") or 0))
+
+
 def sync(directory=None, out=None, give_up_after=DEFAULT_GIVE_UP_AFTER):
     """Send every journal left behind under ``directory`` (default: the journal
     folder). Returns the exit status: 0 when everything was sent, 1 otherwise."""
@@ -102,9 +136,11 @@ def sync(directory=None, out=None, give_up_after=DEFAULT_GIVE_UP_AFTER):
         out.write("sync: cannot log in: %s: %s\n" % (type(exc).__name__, exc))
         return 1
 
+    folders = _parents_first(folders)
     total = sum(folder.journal.waiting for folder in folders)
     progress = Progress(total, out)
     clients = {}
+    created = {}  # local ids of runs recorded offline -> the server's run ids
     unreachable = {}
     sent = refused = runs_done = 0
     failed = []
@@ -117,15 +153,28 @@ def sync(directory=None, out=None, give_up_after=DEFAULT_GIVE_UP_AFTER):
             folder.release()
             continue
         try:
-            server = _delivery.Server(_mlflow_client(uri, clients))
-            delivery = _delivery.Delivery(folder, server, run_id, give_up_after=give_up_after, resumed=True)
+            mlflow_client = _mlflow_client(uri, clients)
+            server = _delivery.Server(mlflow_client)
+            if header.get("offline"):
+                # Recorded offline: the run is made now (or found again, when a sync
+                # made it before), and the journal goes on as any other.
+                run_id, existed = _offline.create_run(mlflow_client, header, created)
+                folder.update_header(run_id=run_id, offline=False)
+                header = folder.header
+                delivery = _delivery.Delivery(
+                    folder, server, run_id, give_up_after=give_up_after, stored_before=existed
+                )
+            else:
+                delivery = _delivery.Delivery(folder, server, run_id, give_up_after=give_up_after, resumed=True)
             before_sent, before_refused = delivery.sent, delivery.refused
             delivery.on_progress = lambda count, run_id=run_id: progress.advance(count, run_id)
             while delivery.send_available():
                 pass
             sent += delivery.sent - before_sent
             refused += delivery.refused - before_refused
-            if header.get("owner", True):
+            if header.get("offline_run_id"):
+                _offline.upload_artifacts(mlflow_client, folder.path, run_id)
+            if header.get("owner", True) and not _resumed_since(mlflow_client, run_id, header):
                 status = header.get("status") or KILLED
                 end_time = header.get("end_time") or int(time.time() * 1000)
                 outcome = server.end_run(run_id, status, end_time)
@@ -139,7 +188,7 @@ def sync(directory=None, out=None, give_up_after=DEFAULT_GIVE_UP_AFTER):
             unreachable[uri] = str(exc)
             failed.append((folder.path, "the server at %s cannot be reached: %s" % (uri, exc)))
             folder.release()
-        except _delivery.RunRefused as exc:
+        except (_delivery.RunRefused, _offline.SyncRefused) as exc:
             failed.append((folder.path, str(exc)))
             folder.release()
         except Exception as exc:
@@ -188,7 +237,8 @@ def status(directory=None, out=None):
             finally:
                 folder.release()
             recorded = header.get("status")
-            state = "%d value%s waiting, %s" % (
+            state = "%s%d value%s waiting, %s" % (
+                "recorded offline, " if header.get("offline") else "",
                 waiting, "" if waiting == 1 else "s",
                 "ended %s" % recorded if recorded else "process died (will end KILLED)",
             )
