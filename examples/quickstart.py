@@ -7,14 +7,17 @@ MLflow tracking server first (``mlflow server --host 127.0.0.1 --port 5000``).
 
 What it does: ``init`` logs in when a login is configured in the environment (see
 README), checks that the server answers, and gets the experiment, creating it on
-the first run and reusing it afterwards. An iteration (an MLflow run) then records
-the run's parameters and a metric for every training step; the logging calls
-return at once and the values travel to the server in batches. Leaving the
-``with`` block ends the run: FINISHED, or FAILED if the loop raised.
+the first run and reusing it afterwards (the example asks the server beforehand,
+to say which). An iteration (an MLflow run) then records the run's parameters and
+a metric for every training step; the logging calls return at once and the values
+travel to the server in batches. Leaving the ``with`` block ends the run: FINISHED,
+or FAILED if the loop raised. At the end it prints the links to the experiment's
+runs and to this run in MLflow's UI.
 """
 
 import argparse
 import math
+import os
 import random
 import sys
 import time
@@ -71,6 +74,27 @@ def train_step(step, rng):
     return loss, accuracy
 
 
+def experiment_on_server(tracking_uri, name):
+    """Whether the experiment ``name`` is on the server already, asked with one
+    request of MLflow's REST protocol: ``None`` when the server does not say (it is
+    down, wants a login, or is no MLflow server), which ``init`` then reports."""
+    import requests
+
+    headers = {}
+    if os.environ.get("MLFLOW_TRACKING_TOKEN"):
+        headers["Authorization"] = "Bearer " + os.environ["MLFLOW_TRACKING_TOKEN"]
+    try:
+        with requests.get(tracking_uri.rstrip("/") + "/api/2.0/mlflow/experiments/get-by-name",
+                          params={"experiment_name": name}, headers=headers, timeout=(3, 10)) as answer:
+            if answer.status_code == 200:
+                return True
+            if answer.status_code == 404 and "RESOURCE_DOES_NOT_EXIST" in answer.text:
+                return False
+    except requests.RequestException:
+        return None  # init's own check of the server says what is wrong
+    return None
+
+
 def main(argv=None):
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tracking-uri", default=DEFAULT_TRACK_SERVER, help="tracking server (%(default)s)")
@@ -80,9 +104,11 @@ def main(argv=None):
     parser.add_argument("--step-time", type=float, default=0.01, help="seconds one step takes (%(default)s)")
     args = parser.parse_args(argv)
 
+    existed = experiment_on_server(args.tracking_uri, args.experiment)
     experiment = init(args.project, args.experiment, tracking_uri=args.tracking_uri)
-    print("Experiment %r (id %s) of project %r at %s" % (
-        experiment.name, experiment.experiment_id, args.project, args.tracking_uri))
+    print("Experiment %r (id %s) of project %r at %s: %s" % (
+        experiment.name, experiment.experiment_id, args.project, args.tracking_uri,
+        {True: "reused", False: "created", None: "ready"}[existed]))
 
     params = {"learning_rate": 0.01, "batch_size": 64, "optimizer": "adam", "steps": args.steps}
     rng = random.Random(42)
@@ -96,8 +122,11 @@ def main(argv=None):
                 time.sleep(args.step_time)
     print("Run %r (id %s) %s: %d params, %d steps of loss and accuracy" % (
         iteration.name, iteration.run_id, iteration.status, len(params), args.steps))
-    print("See it at %s/#/experiments/%s/runs/%s" % (
-        args.tracking_uri.rstrip("/"), experiment.experiment_id, iteration.run_id))
+    # MLflow's UI: the experiment's runs, and the run. (The bare experiment address,
+    # #/experiments/<id>, opens an overview page in MLflow 3 instead of the runs.)
+    runs = "%s/#/experiments/%s/runs" % (args.tracking_uri.rstrip("/"), experiment.experiment_id)
+    print("See the experiment's runs at %s" % runs)
+    print("See this run at %s/%s" % (runs, iteration.run_id))
     return 0 if iteration.status == "FINISHED" else 1
 
 
