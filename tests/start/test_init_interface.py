@@ -37,6 +37,8 @@ IMPORTS = [
     ("zolt_experiment_tracking.constants", "ENV_EXP_TRACKING_SERVER_URI"),
     ("zolt_experiment_tracking.utils.validation", "is_server_up"),
     ("zolt_experiment_tracking.utils.validation", "is_cloud"),
+    ("zolt_experiment_tracking.utils.validation", "check_address"),
+    ("zolt_experiment_tracking.utils.validation", "experiment_by_name"),
     ("zolt_experiment_tracking.context", None),  # bound as `context`
 ]
 
