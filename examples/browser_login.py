@@ -26,7 +26,7 @@ import sys
 from zolt_experiment_tracking.auth.authenticator import OIDCAuthenticator
 
 
-def main():
+def main() -> int:
     url = os.environ.get("ZOLT_OIDC_ISSUER_URL")
     if not url:
         print(__doc__, file=sys.stderr)

@@ -21,27 +21,32 @@ import os
 import random
 import sys
 import time
+from types import TracebackType
+from typing import TYPE_CHECKING, List, NoReturn, Optional, Tuple, Type, Union
 
 from zolt_experiment_tracking.constants import DEFAULT_TRACK_SERVER
 from zolt_experiment_tracking.tracking.initialize import init
+
+if TYPE_CHECKING:
+    from tqdm import tqdm
 
 
 class TextBar:
     """A progress bar on standard error, for when tqdm is not installed."""
 
-    def __init__(self, total, desc, width=30):
+    def __init__(self, total: int, desc: str, width: int = 30) -> None:
         self.total, self.desc, self.width, self.done = total, desc, width, 0
         self._draw()
 
-    def update(self, n=1):
+    def update(self, n: int = 1) -> None:
         self.done += n
         if self.done == self.total or self.done % max(1, self.total // 100) == 0:
             self._draw()
 
-    def set_postfix_str(self, text):
+    def set_postfix_str(self, text: str) -> None:
         self._postfix = text
 
-    def _draw(self):
+    def _draw(self) -> None:
         filled = self.width * self.done // max(1, self.total)
         sys.stderr.write(
             "\r%s [%s%s] %d/%d %s" % (self.desc, "#" * filled, "." * (self.width - filled), self.done, self.total,
@@ -49,17 +54,22 @@ class TextBar:
         )
         sys.stderr.flush()
 
-    def close(self):
+    def close(self) -> None:
         sys.stderr.write("\n")
 
-    def __enter__(self):
+    def __enter__(self) -> "TextBar":
         return self
 
-    def __exit__(self, *exc_info):
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> None:
         self.close()
 
 
-def progress_bar(total, desc):
+def progress_bar(total: int, desc: str) -> "Union[TextBar, tqdm[NoReturn]]":
     try:
         from tqdm import tqdm
     except ImportError:
@@ -67,14 +77,14 @@ def progress_bar(total, desc):
     return tqdm(total=total, desc=desc, unit="step")
 
 
-def train_step(step, rng):
+def train_step(step: int, rng: random.Random) -> Tuple[float, float]:
     """A made-up training step: a loss that falls and an accuracy that rises, with noise."""
     loss = 2.0 * math.exp(-step / 80.0) + 0.05 + rng.uniform(-0.02, 0.02)
     accuracy = 0.98 - 0.88 * math.exp(-step / 60.0) + rng.uniform(-0.01, 0.01)
     return loss, accuracy
 
 
-def experiment_on_server(tracking_uri, name):
+def experiment_on_server(tracking_uri: str, name: str) -> Optional[bool]:
     """Whether the experiment ``name`` is on the server already, asked with one
     request of MLflow's REST protocol: ``None`` when the server does not say (it is
     down, wants a login, or is no MLflow server), which ``init`` then reports."""
@@ -95,7 +105,7 @@ def experiment_on_server(tracking_uri, name):
     return None
 
 
-def main(argv=None):
+def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tracking-uri", default=DEFAULT_TRACK_SERVER, help="tracking server (%(default)s)")
     parser.add_argument("--project", default="quickstart", help="project name (%(default)s)")

@@ -26,6 +26,7 @@ import argparse
 import logging
 import os
 import sys
+from typing import List, Optional
 
 from zolt_experiment_tracking import context
 from zolt_experiment_tracking.constants import DEFAULT_TRACK_SERVER
@@ -34,7 +35,7 @@ from zolt_experiment_tracking.tracking.initialize import init
 REQUIRED = ("ZOLT_KERVA_REFRESH_TOKEN", "ZOLT_KERVA_TOKEN_ENDPOINT", "ZOLT_KERVA_USERINFO_ENDPOINT")
 
 
-def main(argv=None):
+def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--tracking-uri", default=DEFAULT_TRACK_SERVER, help="tracking server (%(default)s)")
     parser.add_argument("--project", default="examples", help="project name (%(default)s)")

@@ -9,9 +9,10 @@ logger: Logger
 
 # Without an experiment (or with the default experiment's name) init returns
 # the Project; with any other experiment, the Experiment. A str variable that
-# holds "Default" at run time gives the Project, which no type can tell apart.
+# holds "Default" at run time gives the Project, which no type can tell apart
+# from another name: the overloads overlap there, knowingly.
 @overload
-def init(
+def init(  # type: ignore[overload-overlap]
     project: str | Project,
     experiment: Literal["Default"] = "Default",
     use_if_exists: bool = True,

@@ -1,0 +1,106 @@
+"""The examples, the README's Python snippets and the package's stubs pass
+``mypy --strict`` against the package as Python imports it.
+
+mypy runs as a subprocess of the interpreter under test, with the folder that
+holds the imported package on its PYTHONPATH: the package is then found as an
+installed, typed (py.typed) package, the way a user's checker finds it, whether
+the tests run against site-packages or an in-place build under src/.
+"""
+
+import os
+import re
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import zolt_experiment_tracking
+
+ROOT = Path(__file__).resolve().parents[2]
+PACKAGE_DIR = Path(zolt_experiment_tracking.__file__).resolve().parent
+# Reused between runs: mypy's analysis of MLflow takes half a minute cold.
+CACHE = ROOT / "build" / ("mypy-cache-%d.%d" % sys.version_info[:2])
+
+# Names the README's snippets take from the text around them: what earlier
+# snippets imported or made, and the reader's own values.
+README_PRELUDE = """\
+from zolt_experiment_tracking.entities.experiment import Experiment
+from zolt_experiment_tracking.entities.iteration import Iteration
+from zolt_experiment_tracking.tracking.initialize import init
+
+experiment: Experiment
+refresh_token: str
+saved_run_id: str
+run_id: str
+rank: int
+loss: float
+checkpoint_step: int
+
+"""
+
+
+def readme_snippets():
+    return re.findall(r"^```python\n(.*?)^```", (ROOT / "README.md").read_text(), re.S | re.M)
+
+
+def mypy(*args, cwd, cache="default"):
+    # One cache per set of options: mypy rewrites a module's cache entry when
+    # the options differ, and a cold analysis of MLflow takes most of a minute.
+    env = dict(os.environ, PYTHONPATH=str(PACKAGE_DIR.parent))
+    command = [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(CACHE / cache), "--no-error-summary", *args]
+    result = subprocess.run(command, cwd=str(cwd), env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                            universal_newlines=True, timeout=600)
+    return result.returncode, result.stdout
+
+
+def test_readme_has_snippets():
+    assert len(readme_snippets()) >= 2
+
+
+def test_examples(tmp_path):
+    files = sorted(str(p) for p in (ROOT / "examples").glob("*.py"))
+    assert files
+    status, output = mypy(*files, cwd=tmp_path)
+    assert status == 0, output
+
+
+def untyped_iteration(snippet):
+    # Iteration is a plain Python class without annotations yet: under --strict
+    # a snippet that calls it directly is a call of an untyped function. Strict
+    # xfail, so that the mark goes once Iteration is annotated.
+    return pytest.mark.xfail("Iteration(" in snippet, reason="Iteration has no annotations yet", strict=True)
+
+
+@pytest.mark.parametrize(
+    "snippet", [pytest.param(s, id="snippet-%d" % i, marks=untyped_iteration(s)) for i, s in enumerate(readme_snippets())]
+)
+def test_readme_snippet(tmp_path, snippet):
+    path = tmp_path / "snippet.py"
+    path.write_text(README_PRELUDE + snippet)
+    status, output = mypy(str(path), cwd=tmp_path)
+    assert status == 0, output
+
+
+def test_stubs(tmp_path):
+    # The stubs themselves, strictly; the plain Python modules they import are
+    # read for their types but reported on elsewhere (they are not stubs).
+    stubs = sorted(str(p.relative_to(PACKAGE_DIR.parent)) for p in PACKAGE_DIR.rglob("*.pyi"))
+    assert stubs
+    status, output = mypy("--follow-imports=silent", *stubs, cwd=PACKAGE_DIR.parent, cache="silent")
+    assert status == 0, output
+
+
+def test_a_type_error_is_found(tmp_path):
+    # The checks above would pass vacuously if the package were not found (or
+    # were found untyped): a wrong call through the stubs must fail.
+    path = tmp_path / "wrong.py"
+    path.write_text(
+        "from zolt_experiment_tracking.tracking.initialize import init\n"
+        "init('p', 'e').get_iteration_meta(42)\n"
+        "init('p').get_iteration()\n"
+    )
+    status, output = mypy(str(path), cwd=tmp_path)
+    assert status == 1
+    assert 'Argument 1 to "get_iteration_meta" of "Experiment" has incompatible type "int"' in output, output
+    assert '"Project" has no attribute "get_iteration"' in output, output
