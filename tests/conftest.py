@@ -5,6 +5,8 @@ import os
 
 import pytest
 
+from peers.mlflow_fixtures import mlflow_client, mlflow_server, mlflow_servers  # noqa: F401  (fixtures)
+
 
 @pytest.fixture(autouse=True)
 def restore_environment():

@@ -13,37 +13,14 @@ import sys
 import pytest
 
 from peers.auth_proxy import AuthProxy
+from peers.entry_points import provider_site
 from peers.paths import PACKAGE_PATH
-from peers.mlflow_server import MLflowServer
 from peers.token_server import TokenServer
 from zolt_experiment_tracking.auth import mlflow_auth, request_auth
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 LIFETIME = 3  # seconds an access token lives
 RUN_SECONDS = 4 * LIFETIME
-
-
-@pytest.fixture(scope="module")
-def mlflow_server():
-    with MLflowServer() as server:
-        yield server
-
-
-def installed_provider(site):
-    """A dist-info in ``site`` that registers the provider as the package's pyproject does."""
-    dist = site / "zolt_provider_under_test-0.0.0.dist-info"
-    dist.mkdir(parents=True)
-    (dist / "METADATA").write_text("Metadata-Version: 2.1\nName: zolt-provider-under-test\nVersion: 0.0.0\n")
-    (dist / "entry_points.txt").write_text(
-        "[%s]\n%s = %s:%s\n"
-        % (
-            request_auth.ENTRY_POINT_GROUP,
-            request_auth.PROVIDER_NAME,
-            request_auth.PROVIDER_MODULE,
-            mlflow_auth.ZoltRequestAuthProvider.__name__,
-        )
-    )
-    return str(site)
 
 
 def test_provider_names_itself_and_hands_out_bearer_auth():
@@ -58,7 +35,7 @@ def test_run_outlives_many_access_tokens(mlflow_server, tmp_path):
     ) as proxy:
         env = {k: v for k, v in os.environ.items() if not k.startswith(("MLFLOW_", "ZOLT_"))}
         env.update(
-            PYTHONPATH=os.pathsep.join([installed_provider(tmp_path / "site"), PACKAGE_PATH, env.get("PYTHONPATH", "")]),
+            PYTHONPATH=os.pathsep.join([provider_site(tmp_path / "site"), PACKAGE_PATH, env.get("PYTHONPATH", "")]),
             ZOLT_KERVA_REFRESH_TOKEN=tokens.issue_refresh_token(),
             ZOLT_KERVA_TOKEN_ENDPOINT=tokens.token_url,
             ZOLT_KERVA_USERINFO_ENDPOINT=tokens.userinfo_url,

@@ -10,7 +10,6 @@ import pytest
 import requests
 from login_support import DEVICE_PROMPT
 from peers.auth_proxy import AuthProxy
-from peers.mlflow_server import MLflowServer
 from peers.oidc_provider import STATIC_PUBLIC_ID
 from peers.paths import PACKAGE_PATH
 from peers.token_server import TokenServer
@@ -34,12 +33,6 @@ def child_env():
         LOGNAME="terminal.user",
     )
     return env
-
-
-@pytest.fixture(scope="module")
-def mlflow_server():
-    with MLflowServer() as server:
-        yield server
 
 
 def test_a_login_in_one_process_is_used_by_init_in_another(oidc_provider_factory, browser, mlflow_server):

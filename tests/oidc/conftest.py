@@ -2,12 +2,9 @@
 native app built on pyoidc that logs in through them the way an installed
 application does (loopback redirect, PKCE S256, state and nonce)."""
 
+import contextlib
 import hmac
-import queue
-import threading
-from http.server import BaseHTTPRequestHandler, HTTPServer
 from typing import Any, Dict, List, Optional
-from urllib.parse import parse_qs, urlsplit
 
 import pytest
 from oic import rndstr
@@ -17,6 +14,7 @@ from oic.utils.authn.client import CLIENT_AUTHN_METHOD
 from oic.utils.settings import OicClientSettings
 
 from peers.browser import browser  # noqa: F401  (fixture)
+from peers.loopback import CallbackListener
 from peers.oidc_provider import (  # noqa: F401  (fixtures)
     oidc_provider,
     oidc_provider_factory,
@@ -24,58 +22,10 @@ from peers.oidc_provider import (  # noqa: F401  (fixtures)
 )
 
 
-class CallbackServer:
-    """A loopback listener that takes one redirect on ``/callback``.
-
-    Bound to ``host`` on a port the system picks; ``wait()`` returns the query
-    parameters of the first callback. Other paths get 404.
-    """
-
-    def __init__(self, host: str = "127.0.0.1") -> None:
-        received: "queue.Queue" = queue.Queue()
-        self._received = received
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_GET(self) -> None:
-                parts = urlsplit(self.path)
-                if parts.path != "/callback":
-                    self.send_error(404)
-                    return
-                received.put({k: v[0] for k, v in parse_qs(parts.query).items()})
-                body = b"<!doctype html><title>Signed in</title><p>You may close this window.</p>"
-                self.send_response(200)
-                self.send_header("Content-Type", "text/html; charset=utf-8")
-                self.send_header("Content-Length", str(len(body)))
-                self.send_header("Cache-Control", "no-store")
-                self.send_header("Referrer-Policy", "no-referrer")
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, format: str, *args: Any) -> None:
-                pass  # request lines carry the code
-
-        self.host = host
-        self._server = HTTPServer((host, 0), Handler)
-        self._thread = threading.Thread(target=self._server.serve_forever, daemon=True)
-        self._thread.start()
-
-    @property
-    def redirect_uri(self) -> str:
-        return "http://%s:%d/callback" % (self.host, self._server.server_port)
-
-    def wait(self, timeout: float = 10.0) -> Dict[str, str]:
-        return self._received.get(timeout=timeout)
-
-    def close(self) -> None:
-        self._server.shutdown()
-        self._server.server_close()
-        self._thread.join(10)
-
-
 class NativeApp:
     """A native OpenID client on pyoidc: one login, then token refreshes."""
 
-    def __init__(self, issuer: str, callback: CallbackServer) -> None:
+    def __init__(self, issuer: str, callback: CallbackListener) -> None:
         self.callback = callback
         self.client = Client(
             client_authn_method=CLIENT_AUTHN_METHOD,
@@ -165,16 +115,12 @@ class NativeApp:
 @pytest.fixture
 def callback_server():
     """``make(host="127.0.0.1")`` starts a loopback listener closed after the test."""
-    servers: List[CallbackServer] = []
+    with contextlib.ExitStack() as listeners:
 
-    def make(host: str = "127.0.0.1") -> CallbackServer:
-        server = CallbackServer(host)
-        servers.append(server)
-        return server
+        def make(host: str = "127.0.0.1") -> CallbackListener:
+            return listeners.enter_context(CallbackListener(host))
 
-    yield make
-    for server in servers:
-        server.close()
+        yield make
 
 
 @pytest.fixture

@@ -15,13 +15,16 @@ The proxy speaks HTTP/1.1 with keep-alive, like the tracking server, and ``stop(
 closes open client connections, so no handler thread outlives it.
 """
 
+import contextlib
 import http.client
 import json
 import socket
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import urlsplit
+
+from peers.loopback import LoopbackServer, serve
 
 # Hop-by-hop headers (RFC 9110 7.6.1) are the proxy's own, never forwarded.
 HOP_BY_HOP = {
@@ -52,9 +55,7 @@ class ProxiedRequest:
         return "<ProxiedRequest %s %s admitted=%s status=%s>" % (self.method, self.path, self.admitted, self.status)
 
 
-class _HTTPServer(ThreadingHTTPServer):
-    daemon_threads = False
-    block_on_close = True
+class _HTTPServer(LoopbackServer):
     owner = None
 
     def process_request(self, request, client_address):
@@ -64,6 +65,11 @@ class _HTTPServer(ThreadingHTTPServer):
     def shutdown_request(self, request):
         self.owner._track(request, False)
         super().shutdown_request(request)
+
+    def server_close(self):
+        # Idle keep-alive connections end their handler now: closing joins every handler.
+        self.owner._drop_connections()
+        super().server_close()
 
     def handle_error(self, request, client_address):
         import sys
@@ -161,40 +167,32 @@ class AuthProxy:
         self._lock = threading.Lock()
         self._connections = set()
         self._httpd = None
-        self._thread = None
+        self._stack = None
 
     def start(self):
         if self._httpd is not None:
             raise RuntimeError("the proxy is already running")
-        httpd = _HTTPServer(("127.0.0.1", 0), _Handler)
-        httpd.owner = self
-        thread = threading.Thread(target=httpd.serve_forever, kwargs={"poll_interval": 0.05}, name="auth-proxy")
-        try:
-            thread.start()
-        except BaseException:
-            httpd.server_close()
-            raise
-        self._httpd, self._thread = httpd, thread
+        stack = contextlib.ExitStack()
+        self._httpd = stack.enter_context(serve(_Handler, server_class=_HTTPServer, name="auth-proxy", owner=self))
+        self._stack = stack
         return self
 
     def stop(self):
         """Stop serving, close client connections, and join every thread."""
-        httpd, thread = self._httpd, self._thread
-        if httpd is None:
+        stack = self._stack
+        if stack is None:
             return
-        try:
-            httpd.shutdown()
-            thread.join()
-            with self._lock:
-                connections = list(self._connections)
-            for sock in connections:  # idle keep-alive connections end their handler now
-                try:
-                    sock.shutdown(socket.SHUT_RDWR)
-                except OSError:
-                    pass
-        finally:
-            httpd.server_close()
-            self._httpd = self._thread = None
+        self._httpd = self._stack = None
+        stack.close()
+
+    def _drop_connections(self):
+        with self._lock:
+            connections = list(self._connections)
+        for sock in connections:
+            try:
+                sock.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
 
     def __enter__(self):
         return self.start()

@@ -22,14 +22,17 @@ lets other test servers accept this server's tokens.
 """
 
 import base64
+import contextlib
 import hashlib
 import hmac
 import json
 import secrets
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qs, unquote, urlsplit
+
+from peers.loopback import LoopbackServer, serve
 
 TOKEN_PATH = "/token"
 USERINFO_PATH = "/userinfo"
@@ -100,10 +103,7 @@ def _b64url(data):
     return base64.urlsafe_b64encode(data).rstrip(b"=").decode("ascii")
 
 
-class _HTTPServer(ThreadingHTTPServer):
-    # Handler threads are joined by server_close(), so stop() leaves none behind.
-    daemon_threads = False
-    block_on_close = True
+class _HTTPServer(LoopbackServer):
     owner = None
 
     def handle_error(self, request, client_address):
@@ -189,7 +189,7 @@ class TokenServer:
         self._signing_key = secrets.token_bytes(32)
         self._stopping = threading.Event()
         self._httpd = None
-        self._thread = None
+        self._stack = None
 
     # Life cycle.
 
@@ -197,29 +197,21 @@ class TokenServer:
         if self._httpd is not None:
             raise RuntimeError("the token server is already running")
         self._stopping.clear()
-        httpd = _HTTPServer(("127.0.0.1", 0), _Handler)
-        httpd.owner = self
-        thread = threading.Thread(target=httpd.serve_forever, kwargs={"poll_interval": 0.05}, name="token-server")
-        try:
-            thread.start()
-        except BaseException:
-            httpd.server_close()
-            raise
-        self._httpd, self._thread = httpd, thread
+        stack = contextlib.ExitStack()
+        self._httpd = stack.enter_context(
+            serve(_Handler, server_class=_HTTPServer, name="token-server", owner=self)
+        )
+        self._stack = stack
         return self
 
     def stop(self):
         """Stop serving, close the socket and join every thread of the server."""
-        httpd, thread = self._httpd, self._thread
-        if httpd is None:
+        stack = self._stack
+        if stack is None:
             return
         self._stopping.set()  # ends pending delays
-        try:
-            httpd.shutdown()
-            thread.join()
-        finally:
-            httpd.server_close()
-            self._httpd = self._thread = None
+        self._httpd = self._stack = None
+        stack.close()
 
     def __enter__(self):
         return self.start()

@@ -17,8 +17,8 @@ import pytest
 
 sys.path.insert(0, os.path.dirname(__file__))
 
+from peers import entry_points  # noqa: E402
 from peers.auth_proxy import AuthProxy  # noqa: E402
-from peers.mlflow_server import MLflowServer  # noqa: E402
 from peers.token_server import TokenServer  # noqa: E402
 from start_support import INIT_LOGGER, STATIC_TOKEN, TOKEN_LIFETIME  # noqa: E402
 
@@ -99,19 +99,6 @@ def initialize():
     return module
 
 
-@pytest.fixture(scope="session")
-def mlflow_server(tmp_path_factory):
-    """One real MLflow tracking server (SQLite) for the session."""
-    with MLflowServer(root=tmp_path_factory.mktemp("start-mlflow")) as server:
-        yield server
-
-
-@pytest.fixture(scope="session")
-def mlflow_client(mlflow_server):
-    """MLflow's own client, straight to the server: what results are read back with."""
-    return mlflow_server.client()
-
-
 @pytest.fixture
 def unique_name(request):
     def make(prefix=None):
@@ -166,22 +153,7 @@ def kerva(token_server):
 def provider_site(tmp_path_factory):
     """A folder with a dist-info that registers the package's MLflow request-auth
     provider, as the installed package's entry point does."""
-    from zolt_experiment_tracking.auth import mlflow_auth, request_auth
-
-    site = tmp_path_factory.mktemp("provider-site")
-    dist = site / "zolt_provider_under_test-0.0.0.dist-info"
-    dist.mkdir()
-    (dist / "METADATA").write_text("Metadata-Version: 2.1\nName: zolt-provider-under-test\nVersion: 0.0.0\n")
-    (dist / "entry_points.txt").write_text(
-        "[%s]\n%s = %s:%s\n"
-        % (
-            request_auth.ENTRY_POINT_GROUP,
-            request_auth.PROVIDER_NAME,
-            request_auth.PROVIDER_MODULE,
-            mlflow_auth.ZoltRequestAuthProvider.__name__,
-        )
-    )
-    return str(site)
+    return entry_points.provider_site(tmp_path_factory.mktemp("provider-site"))
 
 
 @pytest.fixture

@@ -7,16 +7,18 @@ HTTP server stands in for answers a real tracking server does not give on demand
 a certificate of its own.
 """
 
+import contextlib
 import os
 import shutil
 import ssl
 import subprocess
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 
 import pytest
 
+from peers.loopback import serve
 from start_support import STATIC_TOKEN, paths
 from zolt_experiment_tracking.exception import ExperimentTrackingException, ServerNotAccessibleException
 from zolt_experiment_tracking.utils import validation
@@ -61,29 +63,25 @@ class Scripted:
             def log_message(self, format, *args):
                 pass
 
-        self.httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.httpd.daemon_threads = False
-        self.httpd.block_on_close = True
+        self._handler = Handler
+        self._context = None
         if tls is not None:
-            context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-            context.load_cert_chain(*tls)
-            self.httpd.socket = context.wrap_socket(self.httpd.socket, server_side=True)
-        self.thread = threading.Thread(target=self.httpd.serve_forever, kwargs={"poll_interval": 0.05})
+            self._context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self._context.load_cert_chain(*tls)
         self.scheme = "https" if tls else "http"
+        self._stack = contextlib.ExitStack()
 
     @property
     def url(self):
         return "%s://127.0.0.1:%d" % (self.scheme, self.httpd.server_address[1])
 
     def __enter__(self):
-        self.thread.start()
+        self.httpd = self._stack.enter_context(serve(self._handler, ssl_context=self._context))
+        self._stack.callback(self._stop.set)  # first on exit: answers held back end, then the server stops
         return self
 
     def __exit__(self, *exc_info):
-        self._stop.set()
-        self.httpd.shutdown()
-        self.thread.join(10)
-        self.httpd.server_close()
+        self._stack.close()
 
 
 def test_live_server_is_up(watched):

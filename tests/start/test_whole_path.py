@@ -12,12 +12,9 @@ import base64
 import hashlib
 import hmac
 import os
-import queue
 import secrets
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, HTTPServer
-from urllib.parse import parse_qs, urlencode, urlsplit
+from urllib.parse import urlencode
 
 import pytest
 import requests
@@ -25,6 +22,7 @@ import requests
 from start_support import TOKEN_LIFETIME, paths
 from peers.auth_proxy import AuthProxy
 from peers.browser import browser  # noqa: F401  (fixture)
+from peers.loopback import CallbackListener
 from peers.oidc_provider import oidc_provider_factory  # noqa: F401  (fixture)
 from peers.token_server import TokenServer
 from zolt_experiment_tracking import context
@@ -200,40 +198,6 @@ def test_login_configured_in_the_environment(
 # -- the real OpenID Connect provider --------------------------------------
 
 
-class _Callback:
-    """A loopback listener that takes one redirect on /callback."""
-
-    def __init__(self):
-        received = self.received = queue.Queue()
-
-        class Handler(BaseHTTPRequestHandler):
-            def do_GET(self):
-                parts = urlsplit(self.path)
-                status = 200 if parts.path == "/callback" else 404
-                if status == 200:
-                    received.put({k: v[0] for k, v in parse_qs(parts.query).items()})
-                body = b"<!doctype html><title>Signed in</title>"
-                self.send_response(status)
-                self.send_header("Content-Type", "text/html")
-                self.send_header("Content-Length", str(len(body)))
-                self.send_header("Cache-Control", "no-store")
-                self.end_headers()
-                self.wfile.write(body)
-
-            def log_message(self, format, *args):
-                pass  # the request line holds the code
-
-        self.server = HTTPServer(("127.0.0.1", 0), Handler)
-        self.thread = threading.Thread(target=self.server.serve_forever, name="test-callback")
-        self.thread.start()
-        self.redirect_uri = "http://127.0.0.1:%d/callback" % self.server.server_port
-
-    def close(self):
-        self.server.shutdown()
-        self.server.server_close()
-        self.thread.join(10)
-
-
 def browser_refresh_token(provider, browser, username):  # noqa: F811
     """A user's login in the browser, as a native app does it: (client id, refresh token)."""
     metadata = provider.discovery()
@@ -247,8 +211,7 @@ def browser_refresh_token(provider, browser, username):  # noqa: F811
     verifier = secrets.token_urlsafe(48)
     challenge = base64.urlsafe_b64encode(hashlib.sha256(verifier.encode()).digest()).rstrip(b"=").decode()
     state = secrets.token_urlsafe(16)
-    callback = _Callback()
-    try:
+    with CallbackListener() as callback:
         url = metadata["authorization_endpoint"] + "?" + urlencode({
             "client_id": client["client_id"],
             "response_type": "code",
@@ -261,9 +224,7 @@ def browser_refresh_token(provider, browser, username):  # noqa: F811
             "prompt": "consent",
         })
         assert browser.complete_login(url, username).status == 200
-        answer = callback.received.get(timeout=10)
-    finally:
-        callback.close()
+        answer = callback.wait(timeout=10)
     assert hmac.compare_digest(answer.get("state", ""), state)
     tokens = requests.post(metadata["token_endpoint"], timeout=10, data={
         "grant_type": "authorization_code",

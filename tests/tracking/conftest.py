@@ -1,31 +1,9 @@
 import itertools
 import os
-import sys
 
 import pytest
 
-sys.path.insert(0, os.path.dirname(__file__))
-
-import standins  # noqa: E402
-
-standins.install()
-
-from peers.mlflow_server import MLflowServer  # noqa: E402
-
 _names = itertools.count()
-
-
-@pytest.fixture(scope="session")
-def mlflow_server(tmp_path_factory):
-    """One real MLflow tracking server for the session."""
-    with MLflowServer(root=tmp_path_factory.mktemp("mlflow-server")) as server:
-        yield server
-
-
-@pytest.fixture(scope="session")
-def mlflow_client(mlflow_server):
-    """MLflow's own client: what results are read back with."""
-    return mlflow_server.client()
 
 
 @pytest.fixture
@@ -50,12 +28,10 @@ def unique_name(request):
 @pytest.fixture
 def experiment(client, unique_name):
     """A fresh experiment on the server, with a project and descriptions."""
-    return standins.make_experiment(
-        client,
-        unique_name(),
-        description="experiment description",
-        project_name="project-x",
-        project_description="project description",
+    from zolt_experiment_tracking.entities.project import Project
+
+    return Project("project-x", "project description", client).get_experiment(
+        unique_name(), "experiment description"
     )
 
 

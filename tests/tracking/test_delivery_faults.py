@@ -16,13 +16,11 @@ from peers.fault_proxy import FaultProxy
 from peers.mlflow_server import MLflowServer
 from peers.paths import PACKAGE_PATH
 from zolt_experiment_tracking.entities.iteration import Iteration
+from zolt_experiment_tracking.entities.project import Project
 from zolt_experiment_tracking.tracking.client import Client
 from zolt_experiment_tracking.tracking.delivery import DeliveryWarning
 
-import standins
-
 LOG_BATCH = "runs/log-batch"
-TESTS = os.path.dirname(os.path.abspath(__file__))
 
 
 def steps_of(mlflow_client, run_id, key):
@@ -32,7 +30,7 @@ def steps_of(mlflow_client, run_id, key):
 def experiment_at(uri, name):
     client = Client(None)
     client.tracking_uri = uri
-    return standins.make_experiment(client, name)
+    return Project("proj", None, client).get_experiment(name, None)
 
 
 @pytest.fixture
@@ -102,11 +100,10 @@ def test_a_passing_fault_costs_time_never_values(proxied, proxy, mlflow_client, 
         assert answered[1] - answered[0] >= 0.9  # Retry-After: 1 was honoured
 
 
-@pytest.fixture(scope="module")
-def file_store_server(tmp_path_factory):
+@pytest.fixture(scope="session")
+def file_store_server(mlflow_servers):
     """MLflow's file store, which keeps duplicate points (the SQL store drops them)."""
-    with MLflowServer(root=tmp_path_factory.mktemp("file-store"), backend="file") as server:
-        yield server
+    return mlflow_servers(backend="file")
 
 
 def test_each_value_once_on_the_file_store(file_store_server, unique_name, monkeypatch):
@@ -223,16 +220,14 @@ def test_ending_with_the_server_down_is_bounded_and_sync_sends_the_rest(
 
 SCRIPT = """
 import os, signal, sys, time
-sys.path.insert(0, {tests!r})
-import standins
-standins.install()
 from zolt_experiment_tracking.tracking.client import Client
 from zolt_experiment_tracking.tracking.delivery import DeliveryWarning
 from zolt_experiment_tracking.entities.iteration import Iteration
+from zolt_experiment_tracking.entities.project import Project
 
 client = Client(None)
 client.tracking_uri = {uri!r}
-experiment = standins.make_experiment(client, {name!r})
+experiment = Project("proj", None, client).get_experiment({name!r}, None)
 iteration = Iteration(experiment=experiment, name="child")
 print("RUN", iteration.run_id, flush=True)
 {before}
@@ -244,7 +239,7 @@ for step in range({points}):
 
 def start_script(uri, name, journal_dir, points, after, before="", **env):
     script = SCRIPT.format(
-        tests=TESTS, uri=uri, name=name, points=points, before=before, after=textwrap.dedent(after)
+        uri=uri, name=name, points=points, before=before, after=textwrap.dedent(after)
     )
     environment = dict(os.environ, PYTHONPATH=PACKAGE_PATH, ZOLT_TRACKING_DIR=str(journal_dir), LOGNAME="tester")
     environment.update(env)

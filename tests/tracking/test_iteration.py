@@ -11,12 +11,11 @@ from fractions import Fraction
 
 import pytest
 
-import standins
 from zolt_experiment_tracking.entities.iteration import Iteration
+from zolt_experiment_tracking.model import tags as tag_keys
 from zolt_experiment_tracking.tracking.delivery import DeliveryWarning
 from peers.paths import PACKAGE_PATH  # noqa: E402
 
-TAGS = standins.TAGS
 SRC = PACKAGE_PATH
 
 
@@ -46,16 +45,16 @@ def test_start_records_the_run_with_our_tags_and_mlflows(experiment, mlflow_clie
     assert run.info.experiment_id == experiment.experiment_id
     assert run.info.run_name == iteration.name == "baseline"
     tags = run.data.tags
-    assert tags[TAGS["EXP_STORE_RUN_NAME"]] == "baseline"
-    assert tags[TAGS["EXP_STORE_PROJECT_NAME"]] == "project-x"
-    assert tags[TAGS["EXP_STORE_PROJECT_DESCRIPTION"]] == "project description"
-    assert tags[TAGS["EXP_STORE_EXPERIMENT_DESCRIPTION"]] == "experiment description"
+    assert tags[tag_keys.EXP_STORE_RUN_NAME] == "baseline"
+    assert tags[tag_keys.EXP_STORE_PROJECT_NAME] == "project-x"
+    assert tags[tag_keys.EXP_STORE_PROJECT_DESCRIPTION] == "project description"
+    assert tags[tag_keys.EXP_STORE_EXPERIMENT_DESCRIPTION] == "experiment description"
     assert tags["mlflow.runName"] == "baseline"
     assert tags["mlflow.user"] == "tester"
     assert tags["mlflow.source.type"] == "LOCAL"
     assert tags["mlflow.source.name"]
     assert tags["purpose"] == "test"
-    assert TAGS["EXP_STORE_PARENT_RUN_ID"] not in tags and "mlflow.parentRunId" not in tags
+    assert tag_keys.EXP_STORE_PARENT_RUN_ID not in tags and "mlflow.parentRunId" not in tags
     assert run.info.status == iteration.status == "FINISHED"
     assert run.info.end_time >= run.info.start_time
     assert "status='FINISHED'" in repr(iteration)
@@ -65,7 +64,7 @@ def test_a_run_without_name_gets_the_servers_name(experiment, mlflow_client):
     with Iteration(experiment=experiment) as iteration:
         assert iteration.name
     tags = mlflow_client.get_run(iteration.run_id).data.tags
-    assert tags["mlflow.runName"] == tags[TAGS["EXP_STORE_RUN_NAME"]] == iteration.name
+    assert tags["mlflow.runName"] == tags[tag_keys.EXP_STORE_RUN_NAME] == iteration.name
 
 
 def test_an_experiment_without_client_or_id_is_refused(experiment):
@@ -325,7 +324,7 @@ def test_nesting_follows_the_users_stack(experiment, mlflow_client):
 
     for iteration, parent in ((middle, outer), (inner, middle)):
         tags = mlflow_client.get_run(iteration.run_id).data.tags
-        assert tags["mlflow.parentRunId"] == tags[TAGS["EXP_STORE_PARENT_RUN_ID"]] == parent.run_id
+        assert tags["mlflow.parentRunId"] == tags[tag_keys.EXP_STORE_PARENT_RUN_ID] == parent.run_id
     with Iteration(experiment=experiment) as top:
         assert top.parent_run_id is None
 
@@ -405,15 +404,13 @@ def test_artifacts(experiment, mlflow_client, tmp_path, monkeypatch):
 
 EXIT_SCRIPT = """
 import sys
-sys.path.insert(0, {tests!r})
-import standins
-standins.install()
 from zolt_experiment_tracking.tracking.client import Client
 from zolt_experiment_tracking.entities.iteration import Iteration
+from zolt_experiment_tracking.entities.project import Project
 
 client = Client(None)
 client.tracking_uri = {uri!r}
-experiment = standins.make_experiment(client, {name!r})
+experiment = Project("proj", None, client).get_experiment({name!r}, None)
 outer = Iteration(experiment=experiment, name="outer")
 inner = Iteration(experiment=experiment, name="inner")
 print("RUNS", outer.run_id, inner.run_id, flush=True)
@@ -441,7 +438,7 @@ def run_ids(stdout):
 )
 def test_exit_sends_everything_and_ends_the_runs(mlflow_server, mlflow_client, unique_name, ending, status, returncode):
     script = EXIT_SCRIPT.format(
-        tests=os.path.dirname(__file__), uri=mlflow_server.uri, name=unique_name(), ending=ending
+        uri=mlflow_server.uri, name=unique_name(), ending=ending
     )
     env = dict(os.environ, PYTHONPATH=SRC)
     done = subprocess.run(
