@@ -459,16 +459,15 @@ def memory_child(kind, uri, n):
         problem = lambda: None  # noqa: E731
         finish = lambda: None  # noqa: E731
     else:
-        import standins
         from peers.fault_proxy import FaultProxy
         from zolt_experiment_tracking.entities.iteration import Iteration
+        from zolt_experiment_tracking.entities.project import Project
         from zolt_experiment_tracking.tracking.client import Client
 
-        standins.install()
         proxy = FaultProxy(uri).start()
         client = Client(None)
         client.tracking_uri = proxy.url
-        experiment = standins.make_experiment(client, "memory-%d" % os.getpid())
+        experiment = Project("bench", None, client).get_experiment("memory-%d" % os.getpid(), None)
         iteration = Iteration(experiment=experiment, name="memory")
         proxy.refuse()  # the run exists; from now on nothing reaches the server
         log_metric = iteration.log_metric
@@ -517,7 +516,6 @@ def child(args):
 
     logging.getLogger("mlflow").setLevel(logging.WARNING)  # no "View run at" lines
 
-    import standins
     from peers.mlflow_server import MLflowServer
 
     scratch = tempfile.mkdtemp(prefix="bench-journal-")
@@ -541,14 +539,14 @@ def child(args):
         if 1 in args.parts or 3 in args.parts:
             with MLflowServer(root=os.path.join(scratch, "server")) as server:
                 progress("tracking server at %s" % server.uri)
+                from zolt_experiment_tracking.entities.project import Project
                 from zolt_experiment_tracking.tracking.client import Client
 
-                standins.install()
                 client = Client(None)
                 client.tracking_uri = server.uri
                 if 1 in args.parts:
                     started = time.perf_counter()
-                    experiment = standins.make_experiment(client, "calling-thread-%d" % os.getpid())
+                    experiment = Project("bench", None, client).get_experiment("calling-thread-%d" % os.getpid(), None)
                     result["calling"] = bench_calling_thread(experiment, args.calls, args.repeat, scratch)
                     durations["1"] = time.perf_counter() - started
                 if 3 in args.parts:

@@ -235,9 +235,9 @@ def bench_loop(server, experiment, steps, mlflow_steps, k, repeat):
 
 
 def bench_far(server, n, delay):
-    import standins
     from peers.fault_proxy import FaultProxy
     from zolt_experiment_tracking.tracking import delivery
+    from zolt_experiment_tracking.entities.project import Project
     from zolt_experiment_tracking.tracking.client import Client
     from zolt_experiment_tracking.entities.iteration import Iteration
 
@@ -247,7 +247,7 @@ def bench_far(server, n, delay):
     try:
         client = Client(None)
         client.tracking_uri = proxy.url
-        experiment = standins.make_experiment(client, "far-%d" % os.getpid())
+        experiment = Project("bench", None, client).get_experiment("far-%d" % os.getpid(), None)
         proxy.delay(delay, path="runs/log-batch")
         for window in (1, delivery.IN_FLIGHT):
             delivery.Delivery.send_available.__defaults__ = (window, None)
@@ -282,7 +282,6 @@ def child(args):
 
     logging.getLogger("mlflow").setLevel(logging.WARNING)  # no "View run at" lines
 
-    import standins
     from peers.mlflow_server import MLflowServer
 
     scratch = tempfile.mkdtemp(prefix="bench-throughput-")
@@ -298,9 +297,9 @@ def child(args):
     try:
         with MLflowServer(root=os.path.join(scratch, "server")) as server:
             progress("tracking server at %s" % server.uri)
+            from zolt_experiment_tracking.entities.project import Project
             from zolt_experiment_tracking.tracking.client import Client
 
-            standins.install()
             if 1 in args.parts:
                 started = time.perf_counter()
                 k = calibrate(args.step_us)
@@ -309,7 +308,7 @@ def child(args):
                 progress("training loop: work(%d), %.2f us a step, %d steps" % (k, wall / 2000 * 1e6, steps))
                 client = Client(None)
                 client.tracking_uri = server.uri
-                experiment = standins.make_experiment(client, "loop-%d" % os.getpid())
+                experiment = Project("bench", None, client).get_experiment("loop-%d" % os.getpid(), None)
                 result["loop"] = bench_loop(server, experiment, steps, min(steps, args.mlflow_steps), k, args.repeat)
                 durations["1"] = time.perf_counter() - started
             if 2 in args.parts:

@@ -31,6 +31,7 @@ and request-header providers (and the package's fresh-token provider) all apply,
 under this module's retry policy alone.
 """
 
+import base64
 import collections
 import fcntl
 import json
@@ -473,6 +474,9 @@ class Server:
         self.mlflow_client = mlflow_client
         self._get_host_creds = host_creds_of(mlflow_client)
         self.timeout = timeout
+        self._headers = None  # MLflow's request headers, resolved on first use
+        self._session = None  # the connections of the sending path, kept open
+        self._session_lock = threading.Lock()
 
     def _timeout(self, limit=None):
         timeout = self.timeout if self.timeout is not None else request_timeout()
@@ -543,10 +547,69 @@ class Server:
 
     def post_log_batch(self, body, limit=None):
         """One log-batch request with a body already encoded (bytes of JSON)."""
-        response, error = self._request(
-            "POST", LOG_BATCH, limit, data=body, extra_headers={"Content-Type": "application/json"}
-        )
-        return self._outcome(response, error)
+        direct = self._direct_post(LOG_BATCH, body, limit)
+        if direct is None:
+            direct = self._request("POST", LOG_BATCH, limit, data=body, extra_headers={"Content-Type": "application/json"})
+        return self._outcome(*direct)
+
+    def _direct_post(self, endpoint, body, limit):
+        """The log-batch request of the sending path, made as MLflow's helper makes
+        it (its request headers, the credentials of each request with the
+        package's fresh token, its TLS settings and auth providers) but with the
+        request headers resolved once per server instead of at every request,
+        where MLflow's providers look for a Databricks runtime each time (about
+        2 ms). ``None`` for credentials that only MLflow's helper handles
+        (Databricks SDK, AWS SigV4, OAuth client secrets, workspaces)."""
+        creds = self._get_host_creds()
+        if any(getattr(creds, name, None) for name in _HELPER_ONLY_CREDENTIALS) or _request_workspace():
+            return None
+        headers = self._headers
+        if headers is None:
+            from mlflow.tracking.request_header.registry import resolve_request_headers
+
+            headers = self._headers = dict(resolve_request_headers())
+        headers = dict(headers)
+        headers["Content-Type"] = "application/json"
+        options = {}
+        if creds.username and creds.password and creds.auth not in _KUBERNETES_AUTH:
+            token = base64.standard_b64encode(("%s:%s" % (creds.username, creds.password)).encode()).decode()
+            headers["Authorization"] = "Basic " + token
+        elif creds.token:
+            headers["Authorization"] = "Bearer %s" % (creds.token,)
+        if creds.client_cert_path is not None:
+            options["cert"] = creds.client_cert_path
+        if creds.auth:
+            from mlflow.tracking.request_auth.registry import fetch_auth
+
+            options["auth"] = fetch_auth(creds.auth)
+        session = self._connections()
+        url = creds.host.rstrip("/") + endpoint
+        try:
+            response = session.post(
+                url, data=body, headers=headers, verify=creds.verify, timeout=self._timeout(limit), **options
+            )
+        except Exception as exc:
+            return None, exc
+        return response, None
+
+    def _connections(self):
+        with self._session_lock:
+            if self._session is None:
+                import requests
+
+                session = requests.Session()
+                adapter = requests.adapters.HTTPAdapter(pool_maxsize=IN_FLIGHT + 1, max_retries=0)
+                session.mount("http://", adapter)
+                session.mount("https://", adapter)
+                self._session = session
+            return self._session
+
+    def close(self):
+        """Close the connections of the sending path."""
+        with self._session_lock:
+            session, self._session = self._session, None
+        if session is not None:
+            session.close()
 
     def _log_batch_local(self, run_id, metrics, params, tags):
         # A tracking URI that is not a server (a local store): MLflow's client call.
@@ -617,6 +680,18 @@ class Server:
 
 
 _MAX_FLOAT = sys.float_info.max
+
+# Credentials that MLflow's own request helper handles alone.
+_HELPER_ONLY_CREDENTIALS = ("use_databricks_sdk", "aws_sigv4", "client_secret", "workspace_id")
+_KUBERNETES_AUTH = ("kubernetes", "kubernetes-namespaced")
+
+
+def _request_workspace():
+    try:
+        from mlflow.utils.workspace_context import get_request_workspace
+    except ImportError:
+        return None
+    return get_request_workspace()
 
 
 def _point(value, timestamp, step):
@@ -778,6 +853,13 @@ class Delivery:
             if in_flight:
                 # Requests may still be on their way: whoever sends them next reads back first.
                 self._in_doubt = True
+
+    def close(self):
+        """Stop the threads of the requests in flight and close the connections."""
+        if self._pool is not None:
+            self._pool.stop()
+            self._pool = None
+        self.server.close()
 
     def _workers(self, window):
         if self._pool is None or self._pool.size < window:
@@ -1171,8 +1253,7 @@ class Sender:
                 DeliveryWarning,
             )
         finally:
-            if self.delivery._pool is not None:
-                self.delivery._pool.stop()
+            self.delivery.close()
             with self._cond:
                 self._finished = True
                 orphaned = self._orphaned

@@ -152,6 +152,7 @@ def sync(directory=None, out=None, give_up_after=DEFAULT_GIVE_UP_AFTER):
             failed.append((folder.path, "the server at %s cannot be reached" % (uri,)))
             folder.release()
             continue
+        server = delivery = None
         try:
             mlflow_client = _mlflow_client(uri, clients)
             server = _delivery.Server(mlflow_client)
@@ -194,6 +195,11 @@ def sync(directory=None, out=None, give_up_after=DEFAULT_GIVE_UP_AFTER):
         except Exception as exc:
             failed.append((folder.path, "%s: %s" % (type(exc).__name__, exc)))
             folder.release()
+        finally:
+            if delivery is not None:
+                delivery.close()
+            elif server is not None:
+                server.close()
     progress.finish()
     out.write(
         "sync: %d run%s sent and ended, %d value%s sent%s.\n"
