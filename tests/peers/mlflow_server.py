@@ -10,6 +10,12 @@ gunicorn or uvicorn workers as children)::
         server.uri                    # "http://127.0.0.1:<port>"
         server.client()               # an MlflowClient for that address
 
+A production-like server: ``MLflowServer(backend="postgresql", workers=4)`` keeps
+its store in a database of its own in a PostgreSQL cluster (``postgres``, a
+started :class:`peers.postgres.PostgresCluster`; without one the server makes
+and stops a cluster of its own). ``--workers`` is the number of gunicorn workers
+on MLflow 2 and of uvicorn workers on MLflow 3 (its default server).
+
 Artifacts are served by the tracking server itself (``--serve-artifacts``), so
 clients upload them over HTTP as they would to a remote server. The server's
 output goes to ``<root>/server.log``; :meth:`MLflowServer.log_tail` shows its end
@@ -17,6 +23,7 @@ in start-up errors.
 """
 
 import contextlib
+import itertools
 import os
 import shutil
 import signal
@@ -48,6 +55,27 @@ for sig in (signal.SIGTERM, signal.SIGKILL):
 """
 
 
+def start_watchdog(group: int, python: str = sys.executable) -> subprocess.Popen:
+    """A process that kills process group ``group`` when this process dies first."""
+    return subprocess.Popen(
+        [python, "-c", _WATCHDOG, str(os.getpid()), str(group)],
+        stdin=subprocess.DEVNULL,
+        stdout=subprocess.DEVNULL,
+        stderr=subprocess.DEVNULL,
+        start_new_session=True,
+    )
+
+
+def read_tail(path: os.PathLike, lines: int = 40) -> str:
+    """The last ``lines`` lines of a peer's log file."""
+    try:
+        with open(str(path), "rb") as f:
+            text = f.read().decode("utf-8", "replace")
+    except OSError:
+        return "(no log)"
+    return "\n".join(text.splitlines()[-lines:])
+
+
 class ServerStartError(RuntimeError):
     """The tracking server did not come up."""
 
@@ -57,6 +85,10 @@ def free_port(host: str = "127.0.0.1") -> int:
     with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as sock:
         sock.bind((host, 0))
         return sock.getsockname()[1]
+
+
+BACKENDS = ("sqlite", "file", "postgresql")
+_databases = itertools.count(1)
 
 
 class MLflowServer:
@@ -70,12 +102,18 @@ class MLflowServer:
         backend: str = "sqlite",
         start_timeout: float = 120.0,
         stop_timeout: float = 10.0,
+        postgres=None,
     ) -> None:
         self.python = python
         self.workers = workers
-        if backend not in ("sqlite", "file"):
-            raise ValueError("backend must be 'sqlite' or 'file', not %r" % (backend,))
+        if backend not in BACKENDS:
+            raise ValueError("backend must be one of %s, not %r" % (", ".join(map(repr, BACKENDS)), backend))
+        if postgres is not None and backend != "postgresql":
+            raise ValueError("a PostgreSQL cluster is for the 'postgresql' backend only")
         self.backend = backend
+        self.postgres = postgres
+        self._own_postgres = False
+        self.database: Optional[str] = None
         self.start_timeout = start_timeout
         self.stop_timeout = stop_timeout
         self.host = "127.0.0.1"
@@ -124,6 +162,8 @@ class MLflowServer:
         self._root.mkdir(parents=True, exist_ok=True)
         (self._root / "artifacts").mkdir(exist_ok=True)
         try:
+            if self.backend == "postgresql" and self.database is None:
+                self._create_database()
             # A port picked here can be taken before the server binds it: try again.
             for _ in range(3):
                 self.port = free_port(self.host)
@@ -134,6 +174,7 @@ class MLflowServer:
             )
         except BaseException:
             self.stop()
+            self._stop_own_postgres()
             raise
 
     def _command(self):
@@ -147,7 +188,18 @@ class MLflowServer:
             "--workers", str(self.workers),
         ]
 
+    def _create_database(self) -> None:
+        from peers.postgres import PostgresCluster
+
+        if self.postgres is None:
+            self.postgres = PostgresCluster(python=self.python).start()
+            self._own_postgres = True
+        self.database = "mlflow_%d_%d" % (os.getpid(), next(_databases))
+        self.postgres.create_database(self.database)
+
     def _backend_uri(self) -> str:
+        if self.backend == "postgresql":
+            return self.postgres.uri(self.database)
         if self.backend == "file":
             # MLflow's file store: unlike the SQL store, it keeps duplicate metric points.
             return (self._root / "mlruns").as_uri()
@@ -188,13 +240,7 @@ class MLflowServer:
             env=env,
             start_new_session=True,  # its own process group, stopped as a whole
         )
-        self._watchdog = subprocess.Popen(
-            [self.python, "-c", _WATCHDOG, str(os.getpid()), str(self._process.pid)],
-            stdin=subprocess.DEVNULL,
-            stdout=subprocess.DEVNULL,
-            stderr=subprocess.DEVNULL,
-            start_new_session=True,
-        )
+        self._watchdog = start_watchdog(self._process.pid, self.python)
         url = self.uri + "/health"
         deadline = time.monotonic() + self.start_timeout
         with requests.Session() as session:
@@ -249,11 +295,18 @@ class MLflowServer:
             self._log_file = None
 
     def cleanup(self) -> None:
-        """Stop the server and remove its directory when this object made it."""
+        """Stop the server and remove its directory when this object made it, and
+        its PostgreSQL cluster too."""
         self.stop()
+        self._stop_own_postgres()
         if self._own_root and self._root is not None:
             shutil.rmtree(str(self._root), ignore_errors=True)
             self._root = None
+
+    def _stop_own_postgres(self) -> None:
+        if self._own_postgres:
+            self.postgres.cleanup()
+            self.postgres, self.database, self._own_postgres = None, None, False
 
     def __enter__(self) -> "MLflowServer":
         return self.start()
@@ -263,8 +316,6 @@ class MLflowServer:
 
     def log_tail(self, lines: int = 40) -> str:
         try:
-            with open(str(self.log_path), "rb") as f:
-                text = f.read().decode("utf-8", "replace")
-        except (OSError, RuntimeError):
+            return read_tail(self.log_path, lines)
+        except RuntimeError:  # not started: no log yet
             return "(no log)"
-        return "\n".join(text.splitlines()[-lines:])

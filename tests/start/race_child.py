@@ -1,10 +1,11 @@
-"""One of two processes that start tracking with the same new experiment at once.
+"""One of several processes that start tracking with the same new experiment at once.
 
-Started by test_init_race.py. Both processes look the experiment up (it is not
-there yet) and then wait for each other before they create it, so that both
+Started by test_init_race.py. Every process looks the experiment up (it is not
+there yet) and then waits for all the others before it creates it, so that all
 creates race for the name. Prints one JSON line: the experiment id, or the error.
 
-Environment: TRACKING_URI, EXPERIMENT, USE_IF_EXISTS ("1"/"0"), GATE_DIR, INDEX.
+Environment: TRACKING_URI, EXPERIMENT, USE_IF_EXISTS ("1"/"0"), GATE_DIR, INDEX,
+RACERS (how many processes race, 2 by default).
 """
 import json
 import logging
@@ -12,15 +13,15 @@ import os
 import sys
 import time
 
-GATE_WAIT = 60.0
+GATE_WAIT = 120.0
 
 
-def wait_for_each_other(gate_dir, index):
+def wait_for_each_other(gate_dir, index, racers):
     open(os.path.join(gate_dir, "looked-up-%s" % index), "w").close()
     deadline = time.monotonic() + GATE_WAIT
-    while len([n for n in os.listdir(gate_dir) if n.startswith("looked-up-")]) < 2:
+    while len([n for n in os.listdir(gate_dir) if n.startswith("looked-up-")]) < racers:
         if time.monotonic() > deadline:
-            raise RuntimeError("the other process did not get to its create in time")
+            raise RuntimeError("the other processes did not get to their creates in time")
         time.sleep(0.01)
 
 
@@ -40,7 +41,7 @@ def main():
     real_factory = initialize.create_mlflow_client
 
     class GatedClient:
-        """MLflow's client, whose create waits until both processes have looked up."""
+        """MLflow's client, whose create waits until every process has looked up."""
 
         def __init__(self, client):
             self._client = client
@@ -49,7 +50,7 @@ def main():
             return getattr(self._client, name)
 
         def create_experiment(self, *args, **kwargs):
-            wait_for_each_other(os.environ["GATE_DIR"], os.environ["INDEX"])
+            wait_for_each_other(os.environ["GATE_DIR"], os.environ["INDEX"], int(os.environ.get("RACERS", "2")))
             return self._client.create_experiment(*args, **kwargs)
 
     initialize.create_mlflow_client = lambda uri: GatedClient(real_factory(uri))

@@ -18,7 +18,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 SRC = PACKAGE_PATH
 
 
-def run_both(tmp_path, tracking_uri, name, use_if_exists):
+def race(tmp_path, tracking_uri, name, use_if_exists, racers=2):
+    """Start ``racers`` processes that start tracking with experiment ``name`` at once;
+    their JSON results, in the order they were started."""
     env = {k: v for k, v in os.environ.items() if not k.startswith(("MLFLOW_", "ZOLT_"))}
     env.update(
         PYTHONPATH=os.pathsep.join(p for p in (SRC, os.environ.get("PYTHONPATH", "")) if p),
@@ -26,6 +28,7 @@ def run_both(tmp_path, tracking_uri, name, use_if_exists):
         EXPERIMENT=name,
         USE_IF_EXISTS="1" if use_if_exists else "0",
         GATE_DIR=str(tmp_path),
+        RACERS=str(racers),
         MLFLOW_HTTP_REQUEST_MAX_RETRIES="0",
         MLFLOW_DISABLE_TELEMETRY="true",
         DO_NOT_TRACK="true",
@@ -39,7 +42,7 @@ def run_both(tmp_path, tracking_uri, name, use_if_exists):
             stderr=subprocess.PIPE,
             text=True,
         )
-        for i in range(2)
+        for i in range(racers)
     ]
     results = []
     try:
@@ -59,7 +62,7 @@ def run_both(tmp_path, tracking_uri, name, use_if_exists):
 def test_two_processes_start_the_same_new_experiment(mlflow_server, mlflow_client, unique_name, tmp_path,
                                                      use_if_exists):
     name = unique_name()
-    results = run_both(tmp_path, mlflow_server.uri, name, use_if_exists)
+    results = race(tmp_path, mlflow_server.uri, name, use_if_exists)
 
     experiment_id = mlflow_client.get_experiment_by_name(name).experiment_id
     assert sorted(os.listdir(str(tmp_path))) == ["looked-up-0", "looked-up-1"]  # both raced
