@@ -1090,29 +1090,49 @@ struct Core {
         const int n = std::snprintf(text, sizeof text, "%u %llu %llu %llu %llu\n", kFormatVersion,
                                     static_cast<unsigned long long>(pos), static_cast<unsigned long long>(count),
                                     static_cast<unsigned long long>(sent), static_cast<unsigned long long>(refused));
+        // The file work runs without the GIL (the training loop goes on meanwhile),
+        // on a directory descriptor of its own in case the journal is closed.
+        Fd own_dir(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+        if (!own_dir) raise_os(errno, path);
+        const int at = own_dir.get();
+        const uint32_t seg = segment_of(pos);
+        const uint32_t from = first;
+        int write_failed = 0;
+        const char* write_failed_name = kAckedTmpName;
+        int failed = 0;
+        uint32_t failed_index = 0;
         {
-            Fd fd(::openat(dir.get(), kAckedTmpName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-            if (!fd) raise_os(errno, file(kAckedTmpName));
-            Scratch scratch(dir.get(), kAckedTmpName);
-            if (!write_all(fd.get(), text, static_cast<size_t>(n))) raise_os(errno, file(kAckedTmpName));
-            if (const int err = fd.close()) raise_os(err, file(kAckedTmpName));
-            if (::renameat(dir.get(), kAckedTmpName, dir.get(), kAckedName) != 0) raise_os(errno, file(kAckedName));
-            scratch.keep();
+            NoGil released;
+            Fd fd(::openat(at, kAckedTmpName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+            if (!fd) {
+                write_failed = errno;
+            } else {
+                Scratch scratch(at, kAckedTmpName);
+                if (!write_all(fd.get(), text, static_cast<size_t>(n))) {
+                    write_failed = errno;
+                } else if (const int err = fd.close()) {
+                    write_failed = err;
+                } else if (::renameat(at, kAckedTmpName, at, kAckedName) != 0) {
+                    write_failed = errno;
+                    write_failed_name = kAckedName;
+                } else {
+                    scratch.keep();
+                }
+            }
+            if (write_failed == 0) {
+                for (uint32_t i = from; i < seg; ++i) {
+                    if (::unlinkat(at, SegmentName(i).text, 0) != 0 && errno != ENOENT && failed == 0) {
+                        failed = errno;
+                        failed_index = i;
+                    }
+                }
+            }
         }
+        if (write_failed != 0) raise_os(write_failed, file(write_failed_name));
         acked_pos = pos;
         acked_count = count;
         acked_sent = sent;
         acked_refused = refused;
-
-        const uint32_t seg = segment_of(pos);
-        int failed = 0;
-        uint32_t failed_index = 0;
-        for (uint32_t i = first; i < seg; ++i) {
-            if (::unlinkat(dir.get(), SegmentName(i).text, 0) != 0 && errno != ENOENT && failed == 0) {
-                failed = errno;
-                failed_index = i;
-            }
-        }
         first = std::max(first, seg);
         if (failed != 0) raise_os(failed, file(SegmentName(failed_index).text));
     }
