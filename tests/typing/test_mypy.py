@@ -65,15 +65,8 @@ def test_examples(tmp_path):
     assert status == 0, output
 
 
-def untyped_iteration(snippet):
-    # Iteration is a plain Python class without annotations yet: under --strict
-    # a snippet that calls it directly is a call of an untyped function. Strict
-    # xfail, so that the mark goes once Iteration is annotated.
-    return pytest.mark.xfail("Iteration(" in snippet, reason="Iteration has no annotations yet", strict=True)
-
-
 @pytest.mark.parametrize(
-    "snippet", [pytest.param(s, id="snippet-%d" % i, marks=untyped_iteration(s)) for i, s in enumerate(readme_snippets())]
+    "snippet", [pytest.param(s, id="snippet-%d" % i) for i, s in enumerate(readme_snippets())]
 )
 def test_readme_snippet(tmp_path, snippet):
     path = tmp_path / "snippet.py"

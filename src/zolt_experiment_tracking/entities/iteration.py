@@ -58,6 +58,8 @@ import signal
 import sys
 import threading
 import time
+from typing import Any, List, Mapping, Optional, SupportsFloat, Type
+from types import TracebackType
 
 from zolt_experiment_tracking.exception import ExperimentTrackingException  # noqa: F401 (kept for callers)
 from zolt_experiment_tracking.tracking import delivery as _delivery
@@ -227,8 +229,15 @@ class Iteration:
     """
 
     def __init__(
-        self, experiment, name=None, tags=None, interval=1.0, run_id=None, attach=False, reopen_finished=False
-    ):
+        self,
+        experiment: Any,
+        name: Optional[str] = None,
+        tags: Optional[Mapping[str, Any]] = None,
+        interval: float = 1.0,
+        run_id: Optional[str] = None,
+        attach: bool = False,
+        reopen_finished: bool = False,
+    ) -> None:
         if name is not None and not isinstance(name, str):
             raise TypeError("Iteration name must be a str or None, not %.200s" % (type(name).__name__,))
         if run_id is not None and not isinstance(run_id, str):
@@ -407,42 +416,42 @@ class Iteration:
     # -- what it is --------------------------------------------------------
 
     @property
-    def run_id(self):
+    def run_id(self) -> str:
         """The MLflow run id."""
         return self._run_id
 
     @property
-    def name(self):
+    def name(self) -> Optional[str]:
         """The run's name."""
         return self._name
 
     @property
-    def experiment(self):
+    def experiment(self) -> Any:
         """The experiment this iteration belongs to."""
         return self._experiment
 
     @property
-    def parent_run_id(self):
+    def parent_run_id(self) -> Optional[str]:
         """The run id of the iteration this one was started under, or ``None``."""
         return self._parent_run_id
 
     @property
-    def status(self):
+    def status(self) -> str:
         """``RUNNING`` until ended; then ``FINISHED``, ``FAILED`` or ``KILLED``."""
         return self._status
 
     @property
-    def journal_path(self):
+    def journal_path(self) -> str:
         """The folder of the run's journal (removed once everything was delivered)."""
         return self._folder.path
 
     @property
-    def sent(self):
+    def sent(self) -> int:
         """How many values (metric points, params, tags) the server has accepted."""
         return self._sender.delivery.sent
 
     @property
-    def waiting(self):
+    def waiting(self) -> int:
         """How many logged values the server has not accepted (or refused) yet."""
         return self._waiting()
 
@@ -454,12 +463,12 @@ class Iteration:
             return 0
 
     @property
-    def refused(self):
+    def refused(self) -> "List[_delivery.RefusedValue]":
         """The values the server refused, as ``RefusedValue(kind, key, value, reason)``."""
         return list(self._sender.delivery.refused_values)
 
     @property
-    def delivery(self):
+    def delivery(self) -> Delivery:
         """Where delivery stands: a :class:`Delivery`; costs the same whatever the backlog."""
         sender = self._sender.delivery
         problem = sender.run_refused or sender.last_problem
@@ -474,7 +483,9 @@ class Iteration:
 
     # -- logging -----------------------------------------------------------
 
-    def log_metric(self, key, value, step=None, timestamp=None):
+    def log_metric(
+        self, key: str, value: SupportsFloat, step: Optional[int] = None, timestamp: Optional[int] = None
+    ) -> None:
         """Log one point of a metric.
 
         :param str key: Metric name.
@@ -492,7 +503,9 @@ class Iteration:
         key, value, step, when = self._metric_item(key, value, step, timestamp, None)
         self._journal.append_metric(key, value, step, when)
 
-    def log_metrics(self, metrics, step=None, timestamp=None):
+    def log_metrics(
+        self, metrics: Mapping[str, SupportsFloat], step: Optional[int] = None, timestamp: Optional[int] = None
+    ) -> None:
         """Log several metrics at the same step and time.
 
         :param dict metrics: Metric names to values.
@@ -524,7 +537,7 @@ class Iteration:
                 raise ValueError("Metric %r: timestamp %d is negative" % (key, when))
         return key, value, step, when
 
-    def log_param(self, key, value):
+    def log_param(self, key: str, value: Any) -> None:
         """Log a param: a value the run was given. A param keeps its first value:
         logging it again with the same value does nothing, with another value raises
         ``ValueError``.
@@ -534,7 +547,7 @@ class Iteration:
         """
         self.log_params({key: value})
 
-    def log_params(self, params):
+    def log_params(self, params: Mapping[str, Any]) -> None:
         """Log several params at once; see :meth:`log_param`.
 
         :param dict params: Param names to values.
@@ -558,7 +571,7 @@ class Iteration:
             self._params[key] = text
             append(key, text)
 
-    def set_tag(self, key, value):
+    def set_tag(self, key: str, value: Any) -> None:
         """Set a tag of the run; a later value replaces an earlier one.
 
         :param str key: Tag name.
@@ -566,7 +579,7 @@ class Iteration:
         """
         self.set_tags({key: value})
 
-    def set_tags(self, tags):
+    def set_tags(self, tags: Mapping[str, Any]) -> None:
         """Set several tags at once; see :meth:`set_tag`.
 
         :param dict tags: Tag names to values.
@@ -581,7 +594,7 @@ class Iteration:
         for key, text in items:
             append(key, text)
 
-    def log_artifact(self, local_path, artifact_path=None):
+    def log_artifact(self, local_path: str, artifact_path: Optional[str] = None) -> None:
         """Upload a local file as an artifact of the run; returns when it is stored
         (offline: copied into the journal, for sync to upload).
 
@@ -590,7 +603,7 @@ class Iteration:
         """
         self._store_artifacts(local_path, artifact_path, False)
 
-    def log_artifacts(self, local_dir, artifact_path=None):
+    def log_artifacts(self, local_dir: str, artifact_path: Optional[str] = None) -> None:
         """Upload the files of a local folder as artifacts of the run; returns when
         they are stored (offline: copied into the journal, for sync to upload).
 
@@ -617,7 +630,7 @@ class Iteration:
         else:
             self._mlflow_client.log_artifact(self._run_id, local_path, artifact_path)
 
-    def flush(self, timeout=None):
+    def flush(self, timeout: Optional[float] = None) -> bool:
         """Wait until every value logged so far has been accepted (or refused) by
         the server. Never raises for delivery problems.
 
@@ -642,7 +655,7 @@ class Iteration:
 
     # -- ending ------------------------------------------------------------
 
-    def end(self, status=FINISHED, timeout=None):
+    def end(self, status: str = FINISHED, timeout: Optional[float] = None) -> bool:
         """Send what is left and end the run with ``status``.
 
         Ending an ended iteration does nothing. Never raises for delivery problems:
@@ -723,10 +736,15 @@ class Iteration:
         with _live_lock:
             _live.pop(id(self), None)
 
-    def __enter__(self):
+    def __enter__(self) -> "Iteration":
         return self
 
-    def __exit__(self, exc_type, exc, traceback):
+    def __exit__(
+        self,
+        exc_type: Optional[Type[BaseException]],
+        exc: Optional[BaseException],
+        traceback: Optional[TracebackType],
+    ) -> bool:
         if exc_type is None:
             status = FINISHED
         elif issubclass(exc_type, KeyboardInterrupt):
