@@ -11,7 +11,7 @@ starts its own PostgreSQL cluster (tests/peers/postgres.py) and MLflow server
 (``--workers 4``: gunicorn on MLflow 2, uvicorn on MLflow 3) with that
 interpreter, and keeps its journals in a temporary folder. Every point is read
 back from the server's PostgreSQL store: each step of each run exactly once, with
-its value, and each run FINISHED (KILLED after sync).
+its value, and each run FINISHED.
 
 1. Points per second delivered with 1, 4 and 16 client processes, ``--points``
    points in all, split evenly: each process logs its share at full speed into an
@@ -23,9 +23,10 @@ its value, and each run FINISHED (KILLED after sync).
    answers, then end their run. Within each round the two alternate; the median
    of ``--repeat`` rounds counts.
 
-2. sync: a process journals ``--sync-points`` points of one run and dies without
-   a word (``bench_journal.py --write-journal``); ``python -m
-   zolt_experiment_tracking sync`` is timed as a whole process, start-up included.
+2. sync of an offline run: a process with ``ZOLT_TRACKING_MODE=offline`` logs
+   ``--sync-points`` points into one iteration and ends it; ``python -m
+   zolt_experiment_tracking sync`` (which creates the experiment and the run, then
+   sends the points) is timed as a whole process, start-up included.
 """
 
 import argparse
@@ -198,19 +199,31 @@ def bench_clients(server, total, repeat, scratch):
 # -- 2. sync -----------------------------------------------------------------------
 
 
+OFFLINE_RUN = """
+import sys
+from zolt_experiment_tracking.entities.iteration import Iteration
+from zolt_experiment_tracking.tracking.initialize import init
+
+uri, name, n = sys.argv[1], sys.argv[2], int(sys.argv[3])
+iteration = Iteration(init("bench", name, tracking_uri=uri), name="offline")
+log_metric = iteration.log_metric
+for step in range(n):
+    log_metric(%r, step * 0.001 + 0.5, step)  # value_of(step)
+iteration.end()
+""" % (KEY,)
+
+
 def bench_sync(server, n, scratch):
     from mlflow.tracking import MlflowClient
 
-    mlflow_client = MlflowClient(server.uri)
-    run_id = mlflow_client.create_run(mlflow_client.create_experiment("sync-%d" % os.getpid())).info.run_id
-    experiment_id = mlflow_client.get_run(run_id).info.experiment_id
-    directory = os.path.join(scratch, "left-behind")
+    name = "sync-%d" % os.getpid()
+    directory = os.path.join(scratch, "offline")
     os.makedirs(directory)
-    progress("sync: a process journals %d points and dies" % n)
+    progress("sync: an offline run journals %d points" % n)
     subprocess.run(
-        [sys.executable, os.path.join(HERE, "bench_journal.py"), "--write-journal", directory, server.uri,
-         experiment_id, run_id, str(n)],
-        capture_output=True, text=True, env=child_env(), check=True,
+        [sys.executable, "-c", OFFLINE_RUN, server.uri, name, str(n)],
+        capture_output=True, text=True, check=True,
+        env=dict(child_env(), ZOLT_TRACKING_MODE="offline", ZOLT_TRACKING_DIR=directory),
     )
     progress("sync: python -m zolt_experiment_tracking sync")
     started = time.perf_counter()
@@ -219,7 +232,11 @@ def bench_sync(server, n, scratch):
         capture_output=True, text=True, env=child_env(), stdin=subprocess.DEVNULL,
     )
     elapsed = time.perf_counter() - started
-    problems = stored(server, [run_id], n, "KILLED")  # its process died without a status
+    mlflow_client = MlflowClient(server.uri)
+    experiment = mlflow_client.get_experiment_by_name(name)
+    runs = mlflow_client.search_runs([experiment.experiment_id]) if experiment is not None else []
+    problems = stored(server, [r.info.run_id for r in runs], n, "FINISHED") if len(runs) == 1 else [
+        "%d runs made by sync, not 1" % len(runs)]
     if done.returncode != 0 or os.listdir(directory):
         problems.append("sync exited %d, %d journal(s) left: %s"
                         % (done.returncode, len(os.listdir(directory)), done.stderr.strip()[-500:]))
@@ -287,10 +304,10 @@ def rows_for(results, args):
                 lambda r, c=count: "%.2fx" % (time_of(r, "ours", c) / time_of(r, "floor", c)))
         row("   read back (each step once, FINISHED)", lambda r: "; ".join(r["clients"]["problems"][:3]) or "ok")
     if any("sync" in r for r in results):
-        rows.append(("2. sync of %s points left by a killed process" % "{:,}".format(args.sync_points), None))
+        rows.append(("2. sync of an offline run of %s points" % "{:,}".format(args.sync_points), None))
         row("   python -m zolt_experiment_tracking sync",
             lambda r: "%s (%s)" % (seconds(r["sync"]["seconds"]), rate(args.sync_points, r["sync"]["seconds"])))
-        row("   read back (each step once, KILLED)", lambda r: "; ".join(r["sync"]["problems"]) or "ok")
+        row("   read back (each step once, FINISHED)", lambda r: "; ".join(r["sync"]["problems"]) or "ok")
     return rows
 
 

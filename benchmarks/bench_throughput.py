@@ -7,7 +7,9 @@ Runs itself once under each interpreter of ``--pythons`` (default: the checkout'
 .venv-3.8 and .venv-3.11 when present, else this interpreter), one after the
 other, with src/ first on PYTHONPATH (extensions built in place), and prints one
 table with a column per interpreter. Each run starts its own MLflow tracking
-server (SQLite, one worker, that interpreter) and keeps its journals in a
+server (SQLite and one worker, or ``--backend postgresql --workers 4``: MLflow
+on a throwaway PostgreSQL cluster, as production servers run; that interpreter)
+and keeps its journals in a
 temporary folder (``ZOLT_TRACKING_DIR``). Every point logged is read back from
 the server's store: each step of each key exactly once, with its value.
 
@@ -37,7 +39,10 @@ the server's store: each step of each key exactly once, with its value.
    "no logging" (target for ``Iteration.log_metric``: at most 0.5 us per point).
 
 2. Throughput against a server 200 ms away: a loopback proxy delays every
-   log-batch request by ``--delay`` seconds. An iteration logs ``--points``
+   log-batch request by ``--delay`` seconds. A server of one SQLite worker
+   stores one request at a time (some 150 ms for 1000 points), which bounds what
+   requests in flight together can gain; ``--backend postgresql --workers 4``
+   stores them in parallel. An iteration logs ``--points``
    points of one key at once; the time until ``flush()`` returns is measured with
    1 request in flight, then with ``IN_FLIGHT`` (4).
 """
@@ -295,8 +300,10 @@ def child(args):
     }
     durations = result["durations"] = {}
     try:
-        with MLflowServer(root=os.path.join(scratch, "server")) as server:
-            progress("tracking server at %s" % server.uri)
+        with MLflowServer(root=os.path.join(scratch, "server"), backend=args.backend, workers=args.workers) as server:
+            progress("tracking server at %s (%s, %d worker%s)"
+                     % (server.uri, args.backend, args.workers, "" if args.workers == 1 else "s"))
+            result["server"] = "%s, %d worker%s" % (args.backend, args.workers, "" if args.workers == 1 else "s")
             from zolt_experiment_tracking.entities.project import Project
             from zolt_experiment_tracking.tracking.client import Client
 
@@ -407,6 +414,7 @@ def rows_for(results, args):
         row("   4 in flight / 1 in flight", lambda r: "%.2fx" % (far(r, "1")["seconds"] / far(r, "4")["seconds"]))
         for window in ("1", "4"):
             row("   read back, %s in flight" % window, lambda r, w=window: far(r, w)["check"])
+    row("tracking server", lambda r: r["server"])
     rows.append(("time taken", None))
     for label, name in (("   part 1 (training loop)", "1"), ("   part 2 (far server)", "2")):
         if any(name in r.get("durations", {}) for r in results):
@@ -444,6 +452,7 @@ def parent(args):
         command = [python, os.path.abspath(__file__), "--child", "--json-out", json_out,
                    "--seconds", str(args.seconds), "--mlflow-steps", str(args.mlflow_steps), "--step-us", str(args.step_us), "--repeat", str(args.repeat),
                    "--points", str(args.points), "--delay", str(args.delay),
+                   "--backend", args.backend, "--workers", str(args.workers),
                    "--parts"] + [str(p) for p in args.parts]
         started = time.perf_counter()
         sys.stderr.write("%s:\n" % python)
@@ -478,6 +487,9 @@ def main():
     parser.add_argument("--points", type=int, default=20000, help="points sent to the far server (part 2)")
     parser.add_argument("--delay", type=float, default=0.2, help="seconds each log-batch request is held (part 2)")
     parser.add_argument("--parts", type=int, nargs="+", default=[1, 2], choices=[1, 2])
+    parser.add_argument("--backend", default="sqlite", choices=["sqlite", "postgresql"],
+                        help="the tracking server's store (postgresql: a throwaway cluster of its own)")
+    parser.add_argument("--workers", type=int, default=1, help="the tracking server's workers")
     parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     parser.add_argument("--json-out", help=argparse.SUPPRESS)
     args = parser.parse_args()
