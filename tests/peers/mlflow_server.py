@@ -186,7 +186,15 @@ class MLflowServer:
             "--host", self.host,
             "--port", str(self.port),
             "--workers", str(self.workers),
-        ]
+        ] + self._worker_options()
+
+    def _worker_options(self):
+        # gunicorn (MLflow 2) kills a worker that has not answered for 30 s; on a
+        # machine the test command keeps busy, a log-batch into PostgreSQL can take
+        # that long, and the kill shows up as a cut answer the test did not make.
+        if self.workers > 1 and _mlflow_major(self.python) < 3:
+            return ["--gunicorn-opts", "--timeout 300"]
+        return []
 
     def _create_database(self) -> None:
         from peers.postgres import PostgresCluster
@@ -319,3 +327,12 @@ class MLflowServer:
             return read_tail(self.log_path, lines)
         except RuntimeError:  # not started: no log yet
             return "(no log)"
+
+
+def _mlflow_major(python):
+    """The major version of the MLflow that ``python`` imports."""
+    done = subprocess.run(
+        [python, "-c", "import importlib.metadata as m; print(m.version('mlflow'))"],
+        capture_output=True, text=True, timeout=60, check=True,
+    )
+    return int(done.stdout.strip().split(".")[0])

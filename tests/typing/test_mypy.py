@@ -44,10 +44,10 @@ def readme_snippets():
     return re.findall(r"^```python\n(.*?)^```", (ROOT / "README.md").read_text(), re.S | re.M)
 
 
-def mypy(*args, cwd, cache="default"):
+def mypy(*args, cwd, cache="default", path=PACKAGE_DIR.parent):
     # One cache per set of options: mypy rewrites a module's cache entry when
     # the options differ, and a cold analysis of MLflow takes most of a minute.
-    env = dict(os.environ, PYTHONPATH=str(PACKAGE_DIR.parent))
+    env = dict(os.environ, PYTHONPATH=str(path))
     command = [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(CACHE / cache), "--no-error-summary", *args]
     result = subprocess.run(command, cwd=str(cwd), env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             universal_newlines=True, timeout=600)
@@ -77,10 +77,20 @@ def test_readme_snippet(tmp_path, snippet):
 
 def test_stubs(tmp_path):
     # The stubs themselves, strictly; the plain Python modules they import are
-    # read for their types but reported on elsewhere (they are not stubs).
-    stubs = sorted(str(p.relative_to(PACKAGE_DIR.parent)) for p in PACKAGE_DIR.rglob("*.pyi"))
+    # read for their types but reported on elsewhere (they are not stubs). mypy
+    # checks them from a copy of the packages' sources: run inside site-packages,
+    # it would take every module installed there for a source of its own.
+    for package in ("zolt_experiment_tracking", "zolt_authn"):
+        source = PACKAGE_DIR.parent / package
+        for path in source.rglob("*"):
+            if path.suffix in (".py", ".pyi") or path.name == "py.typed":
+                target = tmp_path / package / path.relative_to(source)
+                target.parent.mkdir(parents=True, exist_ok=True)
+                target.write_bytes(path.read_bytes())
+    stubs = sorted(str(p.relative_to(tmp_path)) for p in (tmp_path / "zolt_experiment_tracking").rglob("*.pyi"))
+    stubs += sorted(str(p.relative_to(tmp_path)) for p in (tmp_path / "zolt_authn").rglob("*.pyi"))
     assert stubs
-    status, output = mypy("--follow-imports=silent", *stubs, cwd=PACKAGE_DIR.parent, cache="silent")
+    status, output = mypy("--follow-imports=silent", *stubs, cwd=tmp_path, cache="silent", path=tmp_path)
     assert status == 0, output
 
 
