@@ -339,34 +339,51 @@ def write_journal(directory, uri, experiment_id, run_id, n):
     os._exit(0)  # no close, no release: the kernel drops the lock as it would for a crash
 
 
+def stored_points(server, run_id):
+    """(step, value) of every point of the run's metric, from the server's store:
+    its SQLite file, or its PostgreSQL database."""
+    if getattr(server, "backend", "sqlite") == "postgresql":
+        import psycopg2
+
+        connection = psycopg2.connect(
+            host=server.postgres.host, port=server.postgres.port, user="postgres", dbname=server.database
+        )
+        try:
+            with connection.cursor() as cursor:
+                cursor.execute("SELECT step, value FROM metrics WHERE run_uuid = %s AND key = %s", (run_id, KEY))
+                return cursor.fetchall()
+        finally:
+            connection.close()
+    import sqlite3
+
+    database = sqlite3.connect(str(server.root / "mlflow.db"))
+    try:
+        return database.execute("SELECT step, value FROM metrics WHERE run_uuid = ? AND key = ?", (run_id, KEY)).fetchall()
+    finally:
+        database.close()
+
+
 def verify(server, run_id, n, status):
     """'ok ...' when every step 0..n-1 is stored exactly once with its value, the run
     has ``status`` and MLflow's client sees the last value; else what is wrong.
 
-    The points are read from the server's SQLite store, the table that MLflow's
+    The points are read from the server's store (SQLite or PostgreSQL), the table that MLflow's
     get-history answers from: MLflow 2's server answers get-history in one response
     without pages, and for a million points that outlasts its workers' time limit.
     """
-    import sqlite3
-
     started = time.perf_counter()
     seen = bytearray(n)
     count = bad_value = unexpected = twice = 0
-    database = sqlite3.connect(str(server.root / "mlflow.db"))
-    try:
-        rows = database.execute("SELECT step, value FROM metrics WHERE run_uuid = ? AND key = ?", (run_id, KEY))
-        for step, value in rows:
-            count += 1
-            if not 0 <= step < n:
-                unexpected += 1
-                continue
-            if seen[step]:
-                twice += 1
-            seen[step] = 1
-            if value != value_of(step):
-                bad_value += 1
-    finally:
-        database.close()
+    for step, value in stored_points(server, run_id):
+        count += 1
+        if not 0 <= step < n:
+            unexpected += 1
+            continue
+        if seen[step]:
+            twice += 1
+        seen[step] = 1
+        if value != value_of(step):
+            bad_value += 1
     missing = n - sum(seen)
     run = server.client().get_run(run_id)
     read_back = time.perf_counter() - started
