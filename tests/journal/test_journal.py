@@ -2,6 +2,7 @@
 call returns, come back in log-batch sized batches, and outlive the process."""
 
 import ast
+import collections
 import gc
 import math
 import os
@@ -511,6 +512,38 @@ def test_log_metric_hands_everything_else_to_the_fallback(opened, folder):
     with pytest.raises(TypeError):
         journal.fallback = 3
     assert journal.records == 1
+
+
+def test_log_metrics_journals_a_dict_itself_only_when_every_entry_qualifies(opened, folder):
+    journal = opened(folder, create=True)
+    journal.known = {"loss", "acc"}
+    journal.metrics_fallback = fallback = Fallback()
+    assert journal.log_metrics({"loss": 0.5, "acc": 1}, 3, 1000) is None
+    assert journal.log_metrics(metrics={"acc": 0.25}) is None
+    assert fallback.calls == []
+    metrics = read_all(journal)[0]
+    assert [m[:2] + m[3:] for m in metrics] == [("loss", 0.5, 3), ("acc", 1.0, 3), ("acc", 0.25, 0)]
+    assert [m[2] for m in metrics[:2]] == [1000, 1000]
+
+    # One entry the fast path does not take sends the whole call to the fallback,
+    # with nothing journaled: the Python checks see every entry first.
+    for metrics_, step, timestamp in [
+        ({"loss": 0.5, "other": 0.5}, None, None),
+        ({"loss": 0.5, "acc": True}, None, None),
+        ({"loss": 0.5, "acc": 10**400}, None, None),
+        ({"loss": 0.5}, 1.0, None),
+        ({"loss": 0.5}, None, -1),
+        (collections.OrderedDict(loss=0.5), None, None),
+        ([("loss", 0.5)], None, None),
+    ]:
+        fallback.calls.clear()
+        assert journal.log_metrics(metrics_, step, timestamp) is fallback.result
+        assert len(fallback.calls) == 1 and fallback.calls[0][0] is metrics_
+        assert fallback.calls[0][1:] == (step, timestamp)
+    assert journal.records == 3
+    journal.metrics_fallback = None
+    with pytest.raises(TypeError, match="metrics_fallback"):
+        journal.log_metrics({"other": 0.5})
 
 
 def test_forked_child_cannot_write_the_parents_journal(opened, folder):

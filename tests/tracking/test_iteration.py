@@ -228,6 +228,9 @@ BAD_CALLS = [
     (lambda it: it.log_metric("loss", 10 ** 400), ValueError, "Metric 'loss': value 1000"),
     (lambda it: it.log_metric("loss", Fraction(10 ** 400)), ValueError, "out of the range of a 64-bit float"),
     (lambda it: it.log_metrics({"ok": 1.0, "loss": -(10 ** 400)}), ValueError, "Metric 'loss'"),
+    # both keys known by now: the journal's own log_metrics hands the call back whole
+    (lambda it: it.log_metrics({"ok": 1.0, "loss": True}), TypeError, "Metric 'loss': value must be a real number"),
+    (lambda it: it.log_metrics({"ok": 1.0, "loss": 1.0}, step=1.5), TypeError, "step must be an int"),
     (lambda it: it.log_param("file", "a\udc80b"), ValueError, "Param 'file': the value is not valid Unicode"),
     (lambda it: it.set_tags({"ok": 1, "path": "\ud800"}), ValueError, "Tag 'path': the value is not valid Unicode"),
 ]

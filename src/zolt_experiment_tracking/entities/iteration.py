@@ -346,6 +346,7 @@ class Iteration:
         self._journal = journal = self._folder.journal
         journal.known = self._metric_keys
         journal.fallback = self._log_metric_checked
+        journal.metrics_fallback = self._log_metrics_checked
         if offline:
             self._server = None
             self._sender = _offline.OfflineSender()
@@ -358,6 +359,8 @@ class Iteration:
             # The common case runs in the journal itself: a known key, a float or
             # int value, an int step or none, no timestamp or an int one.
             self.log_metric = journal.log_metric
+        if type(self).log_metrics is Iteration.log_metrics:
+            self.log_metrics = journal.log_metrics  # the same, for a dict of metrics at one step
         if run_id is not None:
             for key, text in run_tags.items():
                 journal.append_tag(key, text)
@@ -512,6 +515,13 @@ class Iteration:
         :param int step: The points' step; 0 when ``None``.
         :param int timestamp: Milliseconds since the epoch; now when ``None``.
         """
+        # Instances call the journal's log_metrics instead, which comes back to
+        # _log_metrics_checked for whatever it does not take itself.
+        self._log_metrics_checked(metrics, step, timestamp)
+
+    def _log_metrics_checked(
+        self, metrics: Mapping[str, SupportsFloat], step: Optional[int], timestamp: Optional[int]
+    ) -> None:
         if self._ending or self._journal.inherited:
             self._refuse(next(iter(metrics), None))
         now = _now_ms()

@@ -654,8 +654,9 @@ struct Limits {
 
 struct Core {
     object path;      // str
-    object fallback;  // callable, or empty
-    object known;     // set, or empty
+    object fallback;          // callable, or empty
+    object metrics_fallback;  // callable, or empty
+    object known;             // set, or empty
 
     Fd dir;
     Mapping map;  // the segment being written
@@ -1176,6 +1177,7 @@ void bind(const char* fname, pyx::interned* names, Py_ssize_t n, Py_ssize_t requ
 }
 
 pyx::interned kMetricParams[] = {{"key"}, {"value"}, {"step"}, {"timestamp"}};
+pyx::interned kMetricsParams[] = {{"metrics"}, {"step"}, {"timestamp"}};
 pyx::interned kTextParams[] = {{"key"}, {"value"}};
 pyx::interned kAckParams[] = {{"position"}, {"count"}, {"sent"}, {"refused"}};
 
@@ -1241,6 +1243,7 @@ int Journal_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
     if constexpr (kTraverseVisitsType) Py_VISIT(Py_TYPE(self));
     Core& c = core_of(self);
     Py_VISIT(c.fallback.get());
+    Py_VISIT(c.metrics_fallback.get());
     Py_VISIT(c.known.get());
     return 0;
 }
@@ -1248,6 +1251,7 @@ int Journal_traverse(PyObject* self, visitproc visit, void* arg) noexcept {
 int Journal_clear(PyObject* self) noexcept {
     Core& c = core_of(self);
     c.fallback = object();
+    c.metrics_fallback = object();
     c.known = object();
     return 0;
 }
@@ -1261,47 +1265,85 @@ PyObject* Journal_repr(PyObject* self) noexcept {
     });
 }
 
-// Journals a log_metric call when it takes the fast path; false otherwise.
-bool log_metric_fast(Core& c, handle key, handle value, PyObject* step, PyObject* timestamp) {
+// The fast path's checks: each is true when the argument is one it takes, with
+// its value in the out-parameter; anything else goes to the Python checks.
+
+bool fast_key(const Core& c, handle key) {
     if (!c.known || !PyUnicode_CheckExact(key.get())) return false;
-    {
-        object known = c.known;  // held: comparing keys may run code that replaces it
-        const int found = PySet_Contains(known.get(), key.get());
-        if (found < 0) pyx::raise();
-        if (found == 0) return false;
-    }
-    double v;
+    object known = c.known;  // held: comparing keys may run code that replaces it
+    const int found = PySet_Contains(known.get(), key.get());
+    if (found < 0) pyx::raise();
+    return found != 0;
+}
+
+bool fast_value(handle value, double& v) {
     if (PyFloat_CheckExact(value.get())) {
         v = PyFloat_AS_DOUBLE(value.get());
-    } else if (PyLong_CheckExact(value.get())) {
-        v = PyLong_AsDouble(value.get());
-        if (v == -1.0 && PyErr_Occurred()) {
-            PyErr_Clear();  // too large for a double
-            return false;
-        }
-    } else {
+        return true;
+    }
+    if (!PyLong_CheckExact(value.get())) return false;
+    v = PyLong_AsDouble(value.get());
+    if (v == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();  // too large for a double
         return false;
     }
-    int64_t s = 0;
-    if (step != nullptr && step != Py_None) {
-        if (!PyLong_CheckExact(step)) return false;
-        int overflow = 0;
-        const long long x = PyLong_AsLongLongAndOverflow(step, &overflow);
-        if (overflow != 0) return false;
-        s = x;
-    }
-    int64_t t;
-    if (timestamp != nullptr && timestamp != Py_None) {
-        if (!PyLong_CheckExact(timestamp)) return false;
-        int overflow = 0;
-        const long long x = PyLong_AsLongLongAndOverflow(timestamp, &overflow);
-        if (overflow != 0 || x < 0) return false;
-        t = x;
-    } else {
+    return true;
+}
+
+bool fast_step(PyObject* step, int64_t& s) {
+    s = 0;
+    if (step == nullptr || step == Py_None) return true;
+    if (!PyLong_CheckExact(step)) return false;
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(step, &overflow);
+    s = x;
+    return overflow == 0;
+}
+
+bool fast_timestamp(PyObject* timestamp, int64_t& t) {
+    if (timestamp == nullptr || timestamp == Py_None) {
         t = now_ms();
+        return true;
     }
+    if (!PyLong_CheckExact(timestamp)) return false;
+    int overflow = 0;
+    const long long x = PyLong_AsLongLongAndOverflow(timestamp, &overflow);
+    t = x;
+    return overflow == 0 && x >= 0;
+}
+
+// Journals a log_metric call when it takes the fast path; false otherwise.
+bool log_metric_fast(Core& c, handle key, handle value, PyObject* step, PyObject* timestamp) {
+    double v;
+    int64_t s, t;
+    if (!fast_key(c, key) || !fast_value(value, v) || !fast_step(step, s) || !fast_timestamp(timestamp, t))
+        return false;
     if (c.closed() || c.inherited()) return false;
     c.append_metric(utf8(key, "metric key"), v, s, t);
+    return true;
+}
+
+// Journals a log_metrics call when every entry takes the fast path (all are
+// checked before any is appended); false otherwise, with nothing appended.
+bool log_metrics_fast(Core& c, handle metrics, PyObject* step, PyObject* timestamp) {
+    if (!PyDict_CheckExact(metrics.get())) return false;
+    int64_t s, t;
+    if (!fast_step(step, s) || !fast_timestamp(timestamp, t)) return false;
+    object held = pyx::borrow(metrics);  // its entries stay alive while they are appended
+    const Py_ssize_t n = PyDict_GET_SIZE(metrics.get());
+    std::vector<double> values(static_cast<size_t>(n));
+    std::vector<Utf8> keys;
+    keys.reserve(static_cast<size_t>(n));
+    Py_ssize_t pos = 0, i = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(metrics.get(), &pos, &key, &value)) {
+        if (i >= n || !fast_key(c, key) || !fast_value(value, values[static_cast<size_t>(i)])) return false;
+        keys.push_back(utf8(key, "metric key"));
+        ++i;
+    }
+    if (i != n || PyDict_GET_SIZE(metrics.get()) != n) return false;  // changed while it was read
+    if (c.closed() || c.inherited()) return false;
+    for (size_t k = 0; k < keys.size(); ++k) c.append_metric(keys[k], values[k], s, t);
     return true;
 }
 
@@ -1319,6 +1361,20 @@ PyObject* Journal_log_metric(PyObject* self, PyObject* const* args, Py_ssize_t n
         if (!fallback)
             pyx::raise(PyExc_TypeError, "log_metric() cannot journal these arguments, and the journal has no fallback");
         return pyx::call(fallback, {a[0], a[1], a[2] ? a[2] : Py_None, a[3] ? a[3] : Py_None});
+    });
+}
+
+PyObject* Journal_log_metrics(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+    return pyx::guard([&] {
+        Core& c = core_of(self);
+        PyObject* a[3];
+        bind("log_metrics", kMetricsParams, 3, 1, args, nargs, kwnames, a);
+        if (log_metrics_fast(c, a[0], a[1], a[2])) return pyx::none();
+        object fallback = c.metrics_fallback;
+        if (!fallback)
+            pyx::raise(PyExc_TypeError,
+                       "log_metrics() cannot journal these arguments, and the journal has no metrics_fallback");
+        return pyx::call(fallback, {a[0], a[1] ? a[1] : Py_None, a[2] ? a[2] : Py_None});
     });
 }
 
@@ -1426,6 +1482,7 @@ PyObject* get_attr(PyObject* self, void*) noexcept {
 
 object get_path(const Core& c) { return c.path; }
 object get_fallback(const Core& c) { return c.fallback ? c.fallback : pyx::none(); }
+object get_metrics_fallback(const Core& c) { return c.metrics_fallback ? c.metrics_fallback : pyx::none(); }
 object get_known(const Core& c) { return c.known ? c.known : pyx::none(); }
 object get_records(const Core& c) { return u64(c.records); }
 object get_waiting(const Core& c) { return u64(c.records - c.acked_count); }
@@ -1444,6 +1501,16 @@ int set_fallback(PyObject* self, PyObject* value, void*) noexcept {
         if (value != Py_None && !PyCallable_Check(value))
             pyx::raise(PyExc_TypeError, "fallback must be callable or None, not %.200s", Py_TYPE(value)->tp_name);
         core_of(self).fallback = value == Py_None ? object() : pyx::borrow(value);
+    });
+}
+
+int set_metrics_fallback(PyObject* self, PyObject* value, void*) noexcept {
+    return pyx::guard_status([&] {
+        if (value == nullptr) pyx::raise(PyExc_AttributeError, "cannot delete metrics_fallback");
+        if (value != Py_None && !PyCallable_Check(value))
+            pyx::raise(PyExc_TypeError, "metrics_fallback must be callable or None, not %.200s",
+                       Py_TYPE(value)->tp_name);
+        core_of(self).metrics_fallback = value == Py_None ? object() : pyx::borrow(value);
     });
 }
 
@@ -1466,6 +1533,11 @@ PyMethodDef journal_methods[] = {
      "log_metric($self, key, value, step=None, timestamp=None)\n--\n\n"
      "Journals a metric whose key is in `known`, with a float or int value; hands\n"
      "any other call to `fallback(key, value, step, timestamp)` and returns its result."},
+    {"log_metrics", method(Journal_log_metrics), METH_FASTCALL | METH_KEYWORDS,
+     "log_metrics($self, metrics, step=None, timestamp=None)\n--\n\n"
+     "Journals a dict of metrics when every key is in `known` and every value a\n"
+     "float or int, at one step and time; hands any other call to\n"
+     "`metrics_fallback(metrics, step, timestamp)` and returns its result."},
     {"append_metric", method(Journal_append_metric), METH_FASTCALL | METH_KEYWORDS,
      "append_metric($self, key, value, step, timestamp)\n--\n\nJournals a metric: str, float, int, int."},
     {"append_param", method(Journal_append_param), METH_FASTCALL | METH_KEYWORDS,
@@ -1495,6 +1567,8 @@ PyGetSetDef journal_getset[] = {
     {"path", get_attr<get_path>, nullptr, "The journal's folder.", nullptr},
     {"fallback", get_attr<get_fallback>, set_fallback, "Called by log_metric for what it does not journal itself.",
      nullptr},
+    {"metrics_fallback", get_attr<get_metrics_fallback>, set_metrics_fallback,
+     "Called by log_metrics for what it does not journal itself.", nullptr},
     {"known", get_attr<get_known>, set_known, "The metric keys log_metric journals itself: a set, or None.", nullptr},
     {"acked", get_attr<get_acked>, nullptr, "(position, count, sent, refused) of the last ack.", nullptr},
     {"records", get_attr<get_records>, nullptr, "Values appended, acknowledged ones included.", nullptr},
