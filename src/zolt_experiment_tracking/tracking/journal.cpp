@@ -577,17 +577,17 @@ void json_double(std::string& out, double v) {
     }
     const char* last = r.ptr;
     const char* e = std::find(p, last, 'e');
-    std::string digits;
+    char digits[32];  // at most 17 significant digits
+    int n = 0;
     for (const char* q = p; q < e; ++q)
-        if (*q != '.') digits.push_back(*q);
+        if (*q != '.') digits[n++] = *q;
     int exponent = 0;
     std::from_chars(e + 1 + (e[1] == '+'), last, exponent);
-    const int n = static_cast<int>(digits.size());
     if (exponent < -4 || exponent >= 16) {
         out.push_back(digits[0]);
         if (n > 1) {
             out.push_back('.');
-            out.append(digits, 1, std::string::npos);
+            out.append(digits + 1, static_cast<size_t>(n - 1));
         }
         char tail[8];
         const int len = std::snprintf(tail, sizeof tail, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
@@ -598,16 +598,22 @@ void json_double(std::string& out, double v) {
     if (point <= 0) {
         out.append("0.");
         out.append(static_cast<size_t>(-point), '0');
-        out.append(digits);
+        out.append(digits, static_cast<size_t>(n));
     } else if (point < n) {
-        out.append(digits, 0, static_cast<size_t>(point));
+        out.append(digits, static_cast<size_t>(point));
         out.push_back('.');
-        out.append(digits, static_cast<size_t>(point), std::string::npos);
+        out.append(digits + point, static_cast<size_t>(n - point));
     } else {
-        out.append(digits);
+        out.append(digits, static_cast<size_t>(n));
         out.append(static_cast<size_t>(point - n), '0');
         out.append(".0");
     }
+}
+
+void json_int(std::string& out, int64_t v) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, v);
+    out.append(buf, static_cast<size_t>(r.ptr - buf));
 }
 
 struct JsonSink {
@@ -626,10 +632,11 @@ struct JsonSink {
         json_string(out, key, key_len);
         out.append(",\"value\":");
         json_double(out, value);
-        char tail[64];
-        const int len = std::snprintf(tail, sizeof tail, ",\"timestamp\":%lld,\"step\":%lld}",
-                                      static_cast<long long>(timestamp), static_cast<long long>(step));
-        out.append(tail, static_cast<size_t>(len));
+        out.append(",\"timestamp\":");
+        json_int(out, timestamp);
+        out.append(",\"step\":");
+        json_int(out, step);
+        out.push_back('}');
     }
     void text(uint8_t kind, const uint8_t* key, uint32_t key_len, const uint8_t* value, uint32_t value_len) {
         std::string& list = kind == kParam ? params : tags;
