@@ -28,7 +28,10 @@ The rules of delivery:
 Requests go through MLflow's REST helper (``mlflow.utils.rest_utils.http_request``)
 with MLflow's own retries turned off, so that MLflow's authentication, TLS settings
 and request-header providers (and the package's fresh-token provider) all apply,
-under this module's retry policy alone.
+under this module's retry policy alone. The log-batch requests of the sending path,
+the hot one, are made the way that helper makes them, with what stays the same from
+one request to the next (request headers, proxies, netrc, CA bundle, credentials for
+a second) worked out once instead of at every request (:meth:`Server._direct_post`).
 """
 
 import base64
@@ -96,6 +99,9 @@ _BATCH_LIMITS = dict(
 
 # Log-batch requests in flight together for one run, when the server is slow.
 IN_FLIGHT = 4
+
+# Seconds the sending path keeps MLflow's host credentials before reading them again.
+CREDENTIALS_TTL = 1.0
 
 # Reads of what the server stored that it may answer with an error before a request
 # is sent again without that read.
@@ -475,6 +481,8 @@ class Server:
         self._get_host_creds = host_creds_of(mlflow_client)
         self.timeout = timeout
         self._headers = None  # MLflow's request headers, resolved on first use
+        self._creds = None  # (MLflow's host credentials, when they were read)
+        self._templates = {}  # what each log-batch request of the sending path shares
         self._session = None  # the connections of the sending path, kept open
         self._session_lock = threading.Lock()
 
@@ -552,45 +560,89 @@ class Server:
             direct = self._request("POST", LOG_BATCH, limit, data=body, extra_headers={"Content-Type": "application/json"})
         return self._outcome(*direct)
 
+    def host_creds(self):
+        """MLflow's host credentials for the sending path, read again at most every
+        ``CREDENTIALS_TTL`` seconds: MLflow works them out from the environment and
+        its credentials file at each call (a file lookup, up to 0.3 ms a request).
+        A 401 makes the next request read them at once (:meth:`forget_credentials`)."""
+        now = time.monotonic()
+        known = self._creds
+        if known is None or now - known[1] >= CREDENTIALS_TTL:
+            known = self._creds = (self._get_host_creds(), now)
+        return known[0]
+
+    def forget_credentials(self):
+        self._creds = None
+
     def _direct_post(self, endpoint, body, limit):
         """The log-batch request of the sending path, made as MLflow's helper makes
-        it (its request headers, the credentials of each request with the
-        package's fresh token, its TLS settings and auth providers) but with the
-        request headers resolved once per server instead of at every request,
-        where MLflow's providers look for a Databricks runtime each time (about
-        2 ms). ``None`` for credentials that only MLflow's helper handles
-        (Databricks SDK, AWS SigV4, OAuth client secrets, workspaces)."""
-        creds = self._get_host_creds()
+        it with requests (its request headers, the credentials of each request with
+        the package's fresh token, its TLS settings and auth providers; requests'
+        proxies, CA bundle and netrc from the environment) but with what does not
+        change from one request to the next worked out once per server: MLflow's
+        request-header providers look for a Databricks runtime at each call (about
+        2 ms), and requests reads the proxy settings of the whole environment twice
+        a request (about 0.5 ms). ``None`` for credentials that only MLflow's helper
+        handles (Databricks SDK, AWS SigV4, OAuth client secrets, workspaces)."""
+        creds = self.host_creds()
         if any(getattr(creds, name, None) for name in _HELPER_ONLY_CREDENTIALS) or _request_workspace():
             return None
-        headers = self._headers
-        if headers is None:
-            from mlflow.tracking.request_header.registry import resolve_request_headers
-
-            headers = self._headers = dict(resolve_request_headers())
-        headers = dict(headers)
-        headers["Content-Type"] = "application/json"
-        options = {}
+        session = self._connections()
+        template, environment_auth, settings = self._template(session, creds, endpoint)
+        # The steps of requests' own preparation, in its order: headers, cookies,
+        # body, auth.
+        request = template.copy()
         if creds.username and creds.password and creds.auth not in _KUBERNETES_AUTH:
             token = base64.standard_b64encode(("%s:%s" % (creds.username, creds.password)).encode()).decode()
-            headers["Authorization"] = "Basic " + token
+            request.headers["Authorization"] = "Basic " + token
         elif creds.token:
-            headers["Authorization"] = "Bearer %s" % (creds.token,)
-        if creds.client_cert_path is not None:
-            options["cert"] = creds.client_cert_path
+            request.headers["Authorization"] = "Bearer %s" % (creds.token,)
+        request.headers.pop("Cookie", None)
+        request.prepare_cookies(session.cookies.copy())
+        request.prepare_body(body, None)
         if creds.auth:
             from mlflow.tracking.request_auth.registry import fetch_auth
 
-            options["auth"] = fetch_auth(creds.auth)
-        session = self._connections()
-        url = creds.host.rstrip("/") + endpoint
+            request.prepare_auth(fetch_auth(creds.auth))
+        elif environment_auth is not None:
+            request.prepare_auth(environment_auth)
         try:
-            response = session.post(
-                url, data=body, headers=headers, verify=creds.verify, timeout=self._timeout(limit), **options
+            response = session.send(
+                request, timeout=self._timeout(limit), allow_redirects=True, **settings
             )
         except Exception as exc:
             return None, exc
         return response, None
+
+    def _template(self, session, creds, endpoint):
+        """(prepared request, auth from the environment, send settings) shared by the
+        log-batch requests to one address with one TLS setting."""
+        key = (creds.host, endpoint, creds.verify, creds.client_cert_path)
+        found = self._templates.get(key)
+        if found is None:
+            import requests
+
+            headers = self._headers
+            if headers is None:
+                from mlflow.tracking.request_header.registry import resolve_request_headers
+
+                headers = self._headers = dict(resolve_request_headers())
+            headers = dict(headers)
+            headers["Content-Type"] = "application/json"
+            url = creds.host.rstrip("/") + endpoint
+            # An auth that does nothing keeps the one from the environment (netrc,
+            # or the address's user and password) out of the template: requests
+            # uses it only for a request that has no auth of its own.
+            template = session.prepare_request(requests.Request("POST", url, headers=headers, auth=_no_auth))
+            environment_auth = requests.utils.get_netrc_auth(template.url) if session.trust_env else None
+            if not environment_auth:
+                from_url = requests.utils.get_auth_from_url(template.url)
+                environment_auth = from_url if any(from_url) else None
+            if isinstance(environment_auth, tuple):
+                environment_auth = requests.auth.HTTPBasicAuth(*environment_auth)
+            settings = session.merge_environment_settings(template.url, {}, None, creds.verify, creds.client_cert_path)
+            found = self._templates[key] = (template, environment_auth, settings)
+        return found
 
     def _connections(self):
         with self._session_lock:
@@ -686,12 +738,25 @@ _HELPER_ONLY_CREDENTIALS = ("use_databricks_sdk", "aws_sigv4", "client_secret", 
 _KUBERNETES_AUTH = ("kubernetes", "kubernetes-namespaced")
 
 
+_UNRESOLVED = object()
+_get_request_workspace = _UNRESOLVED
+
+
 def _request_workspace():
-    try:
-        from mlflow.utils.workspace_context import get_request_workspace
-    except ImportError:
-        return None
-    return get_request_workspace()
+    # Looked up once: an import that fails (MLflow before workspaces) searches the
+    # whole path again at every try.
+    global _get_request_workspace
+    if _get_request_workspace is _UNRESOLVED:
+        try:
+            from mlflow.utils.workspace_context import get_request_workspace
+        except ImportError:
+            get_request_workspace = None
+        _get_request_workspace = get_request_workspace
+    return None if _get_request_workspace is None else _get_request_workspace()
+
+
+def _no_auth(request):
+    return request
 
 
 def _point(value, timestamp, step):
@@ -953,6 +1018,7 @@ class Delivery:
         logger.debug("delivery to run " + self.run_id + " failed, will retry: " + outcome.reason)
         if outcome.status == 401:
             _invalidate_token()
+            self.server.forget_credentials()
         delay = random.uniform(0, min(self._max_wait, RETRY_BASE_WAIT * (2 ** min(attempt, 30))))
         if outcome.retry_after is not None:
             delay = outcome.retry_after
