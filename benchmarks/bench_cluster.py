@@ -29,7 +29,6 @@ its value, and each run FINISHED.
    sends the points) is timed as a whole process, start-up included.
 """
 
-import argparse
 import json
 import os
 import platform
@@ -44,7 +43,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
     sys.path.insert(0, HERE)
 
-from bench_journal import DEFAULT_PYTHONS, KEY, child_env, progress, seconds, value_of  # noqa: E402
+from bench_journal import KEY, benchmark_parser, child_env, interpreter_heads, print_rows, progress, run_each, seconds, value_of  # noqa: E402
 
 PROCESSES = (1, 4, 16)
 VARIANTS = ("ours", "floor")
@@ -312,64 +311,23 @@ def rows_for(results, args):
 
 
 def print_table(results, args):
-    rows = rows_for(results, args)
-    heads = [["CPython %s" % r["python"] for r in results], ["MLflow %s" % r["mlflow"] for r in results],
-             ["psycopg2 %s" % r.get("psycopg2", "?") for r in results]]
-    width = max([len(h) for line in heads for h in line] + [len(v) for _, values in rows if values for v in values])
-    label_width = max(len(label) for label, values in rows if values)
     print("server: MLflow on %s, 4 workers" % results[0].get("postgres", "PostgreSQL"))
-    for line in heads:
-        print("%-*s  %s" % (label_width, "", "  ".join(h.rjust(width) for h in line)))
-    for label, values in rows:
-        if values is None:
-            print(label)
-        else:
-            print("%-*s  %s" % (label_width, label, "  ".join(v.rjust(width) for v in values)))
+    heads = interpreter_heads(results) + [["psycopg2 %s" % r.get("psycopg2", "?") for r in results]]
+    print_rows(rows_for(results, args), heads)
 
 
 def parent(args):
-    pythons = args.pythons or [p for p in DEFAULT_PYTHONS if os.path.exists(p)] or [sys.executable]
-    print("cluster benchmark: %s; %d CPUs; load average %s"
-          % (platform.platform(), os.cpu_count(), " ".join("%.2f" % x for x in os.getloadavg())))
-    sys.stdout.flush()
-    results, failed = [], []
-    for python in pythons:
-        handle, json_out = tempfile.mkstemp(prefix="bench-cluster-", suffix=".json")
-        os.close(handle)
-        command = [python, os.path.abspath(__file__), "--child", "--json-out", json_out,
-                   "--points", str(args.points), "--sync-points", str(args.sync_points),
-                   "--repeat", str(args.repeat), "--parts"] + [str(p) for p in args.parts]
-        started = time.perf_counter()
-        sys.stderr.write("%s:\n" % python)
-        done = subprocess.run(command, env=child_env(), stdin=subprocess.DEVNULL)
-        sys.stderr.write("  (%.0f s)\n" % (time.perf_counter() - started))
-        try:
-            if done.returncode != 0:
-                raise RuntimeError("exited with status %d" % done.returncode)
-            with open(json_out) as f:
-                results.append(json.load(f))
-        except (RuntimeError, OSError, ValueError) as exc:
-            failed.append("%s: %s" % (python, exc))
-        finally:
-            os.unlink(json_out)
-    print("load average after: %s" % " ".join("%.2f" % x for x in os.getloadavg()))
-    if results:
-        print()
-        print_table(results, args)
-    for line in failed:
-        print("FAILED " + line)
-    return 1 if failed or not results else 0
+    child_args = ["--points", args.points, "--sync-points", args.sync_points, "--repeat", args.repeat,
+                  "--parts"] + args.parts
+    return run_each(__file__, "cluster", args.pythons, child_args, lambda results: print_table(results, args))
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--pythons", nargs="+", help="interpreters to compare (default: .venv-3.8 and .venv-3.11)")
+    parser = benchmark_parser(__doc__)
     parser.add_argument("--points", type=int, default=160000, help="points per round, split among the processes")
     parser.add_argument("--sync-points", type=int, default=1000000, help="points of the journal that sync sends")
     parser.add_argument("--repeat", type=int, default=3, help="rounds of part 1 (the median counts)")
     parser.add_argument("--parts", type=int, nargs="+", default=[1, 2], choices=[1, 2])
-    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
-    parser.add_argument("--json-out", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         child(args)

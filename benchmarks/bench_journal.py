@@ -703,14 +703,14 @@ def rows_for(results, args):
     return rows
 
 
-def print_table(results, args):
-    rows = rows_for(results, args)
-    heads = ["CPython %s" % r["python"] for r in results]
-    subheads = ["MLflow %s" % r["mlflow"] for r in results]
-    width = max([len(h) for h in heads + subheads] + [len(v) for _, values in rows if values for v in values] + [12])
+def print_rows(rows, heads):
+    """The side-by-side table: each line of ``heads`` (one head per interpreter),
+    then ``rows`` of (label, one value per interpreter); a row whose values are
+    ``None`` is a heading."""
+    width = max([len(h) for line in heads for h in line] + [len(v) for _, values in rows if values for v in values] + [12])
     label_width = max(len(label) for label, values in rows if values)
-    print("%-*s  %s" % (label_width, "", "  ".join(h.rjust(width) for h in heads)))
-    print("%-*s  %s" % (label_width, "", "  ".join(h.rjust(width) for h in subheads)))
+    for line in heads:
+        print("%-*s  %s" % (label_width, "", "  ".join(h.rjust(width) for h in line)))
     for label, values in rows:
         if values is None:
             print(label)
@@ -718,23 +718,27 @@ def print_table(results, args):
             print("%-*s  %s" % (label_width, label, "  ".join(v.rjust(width) for v in values)))
 
 
-def parent(args):
-    pythons = args.pythons or [p for p in DEFAULT_PYTHONS if os.path.exists(p)] or [sys.executable]
+def interpreter_heads(results):
+    return [["CPython %s" % r["python"] for r in results], ["MLflow %s" % r["mlflow"] for r in results]]
+
+
+def run_each(script, title, pythons, child_args, print_table):
+    """Run the benchmark ``script`` as a child (``--child --json-out FILE`` and
+    ``child_args``) under each interpreter of ``pythons`` (default: the checkout's
+    venvs), one after the other, and print the results' table with
+    ``print_table(results)``. Returns the exit status: 1 when a child failed."""
+    pythons = pythons or [p for p in DEFAULT_PYTHONS if os.path.exists(p)] or [sys.executable]
     print(
-        "journal benchmark: %s; %d CPUs; load average %s"
-        % (platform.platform(), os.cpu_count(), " ".join("%.2f" % x for x in os.getloadavg()))
+        "%s benchmark: %s; %d CPUs; load average %s"
+        % (title, platform.platform(), os.cpu_count(), " ".join("%.2f" % x for x in os.getloadavg()))
     )
     sys.stdout.flush()
     results = []
     failed = []
     for python in pythons:
-        handle, json_out = tempfile.mkstemp(prefix="bench-journal-", suffix=".json")
+        handle, json_out = tempfile.mkstemp(prefix="bench-%s-" % title, suffix=".json")
         os.close(handle)
-        command = [python, os.path.abspath(__file__), "--child", "--json-out", json_out,
-                   "--calls", str(args.calls), "--points", str(args.points), "--repeat", str(args.repeat),
-                   "--callgrind-calls", str(args.callgrind_calls), "--parts"] + [str(p) for p in args.parts]
-        if args.callgrind:
-            command.append("--callgrind")
+        command = [python, os.path.abspath(script), "--child", "--json-out", json_out] + [str(a) for a in child_args]
         started = time.perf_counter()
         sys.stderr.write("%s:\n" % python)
         done = subprocess.run(command, env=child_env(), stdin=subprocess.DEVNULL)
@@ -748,29 +752,44 @@ def parent(args):
             failed.append("%s: %s" % (python, exc))
         finally:
             os.unlink(json_out)
-    print(
-        "load average after: %s"
-        % " ".join("%.2f" % x for x in os.getloadavg())
-    )
+    print("load average after: %s" % " ".join("%.2f" % x for x in os.getloadavg()))
     if results:
         print()
-        print_table(results, args)
+        print_table(results)
     for line in failed:
         print("FAILED " + line)
     return 1 if failed or not results else 0
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def benchmark_parser(doc):
+    """The arguments every benchmark takes: ``--pythons``, and those of its child."""
+    parser = argparse.ArgumentParser(description=doc.split("\n\n")[0])
     parser.add_argument("--pythons", nargs="+", help="interpreters to compare (default: .venv-3.8 and .venv-3.11)")
+    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--json-out", help=argparse.SUPPRESS)
+    return parser
+
+
+def print_table(results, args):
+    print_rows(rows_for(results, args), interpreter_heads(results))
+
+
+def parent(args):
+    child_args = ["--calls", args.calls, "--points", args.points, "--repeat", args.repeat,
+                  "--callgrind-calls", args.callgrind_calls, "--parts"] + args.parts
+    if args.callgrind:
+        child_args.append("--callgrind")
+    return run_each(__file__, "journal", args.pythons, child_args, lambda results: print_table(results, args))
+
+
+def main():
+    parser = benchmark_parser(__doc__)
     parser.add_argument("--calls", type=int, default=1000000, help="log_metric calls per timed loop (part 1)")
     parser.add_argument("--points", type=int, default=1000000, help="points for sync and memory (parts 2, 3)")
     parser.add_argument("--repeat", type=int, default=7, help="rounds of part 1 (the median counts)")
     parser.add_argument("--parts", type=int, nargs="+", default=[1, 2, 3], choices=[1, 2, 3])
     parser.add_argument("--callgrind", action="store_true", help="also count instructions per call (part 1)")
     parser.add_argument("--callgrind-calls", type=int, default=100000, help="calls per run under callgrind")
-    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
-    parser.add_argument("--json-out", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         child(args)

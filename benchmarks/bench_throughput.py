@@ -47,7 +47,6 @@ the server's store: each step of each key exactly once, with its value.
    1 request in flight, then with ``IN_FLIGHT`` (4).
 """
 
-import argparse
 import gc
 import json
 import os
@@ -55,7 +54,6 @@ import platform
 import shutil
 import sqlite3
 import statistics
-import subprocess
 import sys
 import tempfile
 import time
@@ -64,7 +62,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
     sys.path.insert(0, HERE)
 
-from bench_journal import DEFAULT_PYTHONS, child_env, progress, seconds, value_of, verify  # noqa: E402
+from bench_journal import benchmark_parser, interpreter_heads, print_rows, progress, run_each, seconds, value_of, verify  # noqa: E402
 
 KEYS = ("loss", "accuracy")
 TARGET_ADDED_US = 0.5
@@ -423,62 +421,18 @@ def rows_for(results, args):
 
 
 def print_table(results, args):
-    rows = rows_for(results, args)
-    heads = ["CPython %s" % r["python"] for r in results]
-    subheads = ["MLflow %s" % r["mlflow"] for r in results]
-    width = max([len(h) for h in heads + subheads] + [len(v) for _, values in rows if values for v in values] + [12])
-    label_width = max(len(label) for label, values in rows if values)
-    print("%-*s  %s" % (label_width, "", "  ".join(h.rjust(width) for h in heads)))
-    print("%-*s  %s" % (label_width, "", "  ".join(h.rjust(width) for h in subheads)))
-    for label, values in rows:
-        if values is None:
-            print(label)
-        else:
-            print("%-*s  %s" % (label_width, label, "  ".join(v.rjust(width) for v in values)))
+    print_rows(rows_for(results, args), interpreter_heads(results))
 
 
 def parent(args):
-    pythons = args.pythons or [p for p in DEFAULT_PYTHONS if os.path.exists(p)] or [sys.executable]
-    print(
-        "throughput benchmark: %s; %d CPUs; load average %s"
-        % (platform.platform(), os.cpu_count(), " ".join("%.2f" % x for x in os.getloadavg()))
-    )
-    sys.stdout.flush()
-    results = []
-    failed = []
-    for python in pythons:
-        handle, json_out = tempfile.mkstemp(prefix="bench-throughput-", suffix=".json")
-        os.close(handle)
-        command = [python, os.path.abspath(__file__), "--child", "--json-out", json_out,
-                   "--seconds", str(args.seconds), "--mlflow-steps", str(args.mlflow_steps), "--step-us", str(args.step_us), "--repeat", str(args.repeat),
-                   "--points", str(args.points), "--delay", str(args.delay),
-                   "--backend", args.backend, "--workers", str(args.workers),
-                   "--parts"] + [str(p) for p in args.parts]
-        started = time.perf_counter()
-        sys.stderr.write("%s:\n" % python)
-        done = subprocess.run(command, env=child_env(), stdin=subprocess.DEVNULL)
-        sys.stderr.write("  (%.0f s)\n" % (time.perf_counter() - started))
-        try:
-            if done.returncode != 0:
-                raise RuntimeError("exited with status %d" % done.returncode)
-            with open(json_out) as f:
-                results.append(json.load(f))
-        except (RuntimeError, OSError, ValueError) as exc:
-            failed.append("%s: %s" % (python, exc))
-        finally:
-            os.unlink(json_out)
-    print("load average after: %s" % " ".join("%.2f" % x for x in os.getloadavg()))
-    if results:
-        print()
-        print_table(results, args)
-    for line in failed:
-        print("FAILED " + line)
-    return 1 if failed or not results else 0
+    child_args = ["--seconds", args.seconds, "--mlflow-steps", args.mlflow_steps, "--step-us", args.step_us,
+                  "--repeat", args.repeat, "--points", args.points, "--delay", args.delay,
+                  "--backend", args.backend, "--workers", args.workers, "--parts"] + args.parts
+    return run_each(__file__, "throughput", args.pythons, child_args, lambda results: print_table(results, args))
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--pythons", nargs="+", help="interpreters to compare (default: .venv-3.8 and .venv-3.11)")
+    parser = benchmark_parser(__doc__)
     parser.add_argument("--seconds", type=float, default=1.0, help="work per round of the training loop (part 1)")
     parser.add_argument("--step-us", type=float, default=9.0, help="microseconds of work per step (part 1)")
     parser.add_argument("--mlflow-steps", type=int, default=250,
@@ -490,8 +444,6 @@ def main():
     parser.add_argument("--backend", default="sqlite", choices=["sqlite", "postgresql"],
                         help="the tracking server's store (postgresql: a throwaway cluster of its own)")
     parser.add_argument("--workers", type=int, default=1, help="the tracking server's workers")
-    parser.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
-    parser.add_argument("--json-out", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.child:
         child(args)

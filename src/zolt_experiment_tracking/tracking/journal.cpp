@@ -530,49 +530,64 @@ struct ListSink {
 // Python encoder writes (json.dumps with ensure_ascii=False and no spaces):
 // doubles as Python's repr writes them, non-finite ones as the strings MLflow's
 // client sends ("NaN", "Infinity", "-Infinity"). No Python object is touched.
-void json_string(std::string& out, const uint8_t* p, size_t n) {
+//
+// The writers put their JSON at `p` and return its end; the caller has made room.
+char* put(char* p, const void* s, size_t n) {
+    std::memcpy(p, s, n);
+    return p + n;
+}
+template <size_t N>
+char* put(char* p, const char (&s)[N]) {
+    return put(p, s, N - 1);
+}
+
+// Room a JSON string of `n` bytes takes at most: quotes, and six bytes
+// (\u00XX) for each byte that must be escaped.
+constexpr size_t string_room(size_t n) { return 6 * n + 2; }
+// Room of a double (at most 17 digits, a sign, a point and an exponent, or
+// "-Infinity" in quotes) and of an int64.
+constexpr size_t kDoubleRoom = 32;
+constexpr size_t kIntRoom = 24;
+
+char* json_string(char* out, const uint8_t* p, size_t n) {
     static const char hex[] = "0123456789abcdef";
-    out.push_back('"');
+    *out++ = '"';
     size_t run = 0;
     for (size_t i = 0; i < n; ++i) {
         const uint8_t c = p[i];
         if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(reinterpret_cast<const char*>(p + run), i - run);
+        out = put(out, p + run, i - run);
         run = i + 1;
         switch (c) {
-        case '"': out.append("\\\""); break;
-        case '\\': out.append("\\\\"); break;
-        case '\n': out.append("\\n"); break;
-        case '\r': out.append("\\r"); break;
-        case '\t': out.append("\\t"); break;
-        case '\b': out.append("\\b"); break;
-        case '\f': out.append("\\f"); break;
+        case '"': out = put(out, "\\\""); break;
+        case '\\': out = put(out, "\\\\"); break;
+        case '\n': out = put(out, "\\n"); break;
+        case '\r': out = put(out, "\\r"); break;
+        case '\t': out = put(out, "\\t"); break;
+        case '\b': out = put(out, "\\b"); break;
+        case '\f': out = put(out, "\\f"); break;
         default: {
             const char u[] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
-            out.append(u, sizeof u);
+            out = put(out, u, sizeof u);
         }
         }
     }
-    out.append(reinterpret_cast<const char*>(p + run), n - run);
-    out.push_back('"');
+    out = put(out, p + run, n - run);
+    *out++ = '"';
+    return out;
 }
 
 // repr(float): the shortest digits that read back as the same double, in
 // positional form for exponents -5 < e < 16 and in exponent form otherwise.
-void json_double(std::string& out, double v) {
-    if (v != v) {
-        out.append("\"NaN\"");
-        return;
-    }
-    if (v == std::numeric_limits<double>::infinity() || v == -std::numeric_limits<double>::infinity()) {
-        out.append(v > 0 ? "\"Infinity\"" : "\"-Infinity\"");
-        return;
-    }
+char* json_double(char* out, double v) {
+    if (v != v) return put(out, "\"NaN\"");
+    if (v == std::numeric_limits<double>::infinity()) return put(out, "\"Infinity\"");
+    if (v == -std::numeric_limits<double>::infinity()) return put(out, "\"-Infinity\"");
     char buf[64];
     const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
     const char* p = buf;
     if (*p == '-') {
-        out.push_back('-');
+        *out++ = '-';
         ++p;
     }
     const char* last = r.ptr;
@@ -584,74 +599,105 @@ void json_double(std::string& out, double v) {
     int exponent = 0;
     std::from_chars(e + 1 + (e[1] == '+'), last, exponent);
     if (exponent < -4 || exponent >= 16) {
-        out.push_back(digits[0]);
+        *out++ = digits[0];
         if (n > 1) {
-            out.push_back('.');
-            out.append(digits + 1, static_cast<size_t>(n - 1));
+            *out++ = '.';
+            out = put(out, digits + 1, static_cast<size_t>(n - 1));
         }
-        char tail[8];
-        const int len = std::snprintf(tail, sizeof tail, "e%c%02d", exponent < 0 ? '-' : '+', std::abs(exponent));
-        out.append(tail, static_cast<size_t>(len));
-        return;
+        *out++ = 'e';
+        *out++ = exponent < 0 ? '-' : '+';
+        const int magnitude = std::abs(exponent);
+        if (magnitude < 10) *out++ = '0';  // at least two digits, as repr writes them
+        return std::to_chars(out, out + 3, magnitude).ptr;
     }
     const int point = exponent + 1;  // digits before the decimal point
     if (point <= 0) {
-        out.append("0.");
-        out.append(static_cast<size_t>(-point), '0');
-        out.append(digits, static_cast<size_t>(n));
-    } else if (point < n) {
-        out.append(digits, static_cast<size_t>(point));
-        out.push_back('.');
-        out.append(digits + point, static_cast<size_t>(n - point));
-    } else {
-        out.append(digits, static_cast<size_t>(n));
-        out.append(static_cast<size_t>(point - n), '0');
-        out.append(".0");
+        out = put(out, "0.");
+        std::memset(out, '0', static_cast<size_t>(-point));
+        out += -point;
+        return put(out, digits, static_cast<size_t>(n));
     }
+    if (point < n) {
+        out = put(out, digits, static_cast<size_t>(point));
+        *out++ = '.';
+        return put(out, digits + point, static_cast<size_t>(n - point));
+    }
+    out = put(out, digits, static_cast<size_t>(n));
+    std::memset(out, '0', static_cast<size_t>(point - n));
+    out += point - n;
+    return put(out, ".0");
 }
 
-void json_int(std::string& out, int64_t v) {
-    char buf[24];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, static_cast<size_t>(r.ptr - buf));
-}
+char* json_int(char* out, int64_t v) { return std::to_chars(out, out + kIntRoom, v).ptr; }
+
+// A growing byte buffer written through raw pointers: room(n) before writing at
+// most n bytes, done(end) after.
+class Buffer {
+public:
+    char* room(size_t n) {
+        if (cap_ - len_ < n) grow(n);
+        return data_.get() + len_;
+    }
+    void done(char* end) noexcept { len_ = static_cast<size_t>(end - data_.get()); }
+    void append(const Buffer& other) { done(put(room(other.len_), other.data_.get(), other.len_)); }
+    const char* data() const noexcept { return data_.get(); }
+    size_t size() const noexcept { return len_; }
+    bool empty() const noexcept { return len_ == 0; }
+
+private:
+    void grow(size_t n) {
+        const size_t cap = std::max({cap_ * 2, len_ + n, size_t{4096}});
+        std::unique_ptr<char[]> fresh(new char[cap]);
+        if (len_) std::memcpy(fresh.get(), data_.get(), len_);
+        data_ = std::move(fresh);
+        cap_ = cap;
+    }
+
+    std::unique_ptr<char[]> data_;
+    size_t len_ = 0, cap_ = 0;
+};
 
 struct JsonSink {
-    std::string out, params, tags;
+    Buffer out, params, tags;
     Py_ssize_t metrics = 0;
 
     void begin(const Utf8& run_id) {
-        out.reserve(64 * 1024);
-        out.append("{\"run_id\":");
-        json_string(out, reinterpret_cast<const uint8_t*>(run_id.data), run_id.size);
-        out.append(",\"metrics\":[");
+        char* p = out.room(64 * 1024 + string_room(run_id.size));
+        p = put(p, "{\"run_id\":");
+        p = json_string(p, reinterpret_cast<const uint8_t*>(run_id.data), run_id.size);
+        out.done(put(p, ",\"metrics\":["));
     }
     void metric(const uint8_t* key, uint32_t key_len, double value, int64_t timestamp, int64_t step) {
-        if (metrics++) out.push_back(',');
-        out.append("{\"key\":");
-        json_string(out, key, key_len);
-        out.append(",\"value\":");
-        json_double(out, value);
-        out.append(",\"timestamp\":");
-        json_int(out, timestamp);
-        out.append(",\"step\":");
-        json_int(out, step);
-        out.push_back('}');
+        char* p = out.room(64 + string_room(key_len) + kDoubleRoom + 2 * kIntRoom);
+        if (metrics++) *p++ = ',';
+        p = put(p, "{\"key\":");
+        p = json_string(p, key, key_len);
+        p = put(p, ",\"value\":");
+        p = json_double(p, value);
+        p = put(p, ",\"timestamp\":");
+        p = json_int(p, timestamp);
+        p = put(p, ",\"step\":");
+        p = json_int(p, step);
+        *p++ = '}';
+        out.done(p);
     }
     void text(uint8_t kind, const uint8_t* key, uint32_t key_len, const uint8_t* value, uint32_t value_len) {
-        std::string& list = kind == kParam ? params : tags;
-        list.append(list.empty() ? "{\"key\":" : ",{\"key\":");
-        json_string(list, key, key_len);
-        list.append(",\"value\":");
-        json_string(list, value, value_len);
-        list.push_back('}');
+        Buffer& list = kind == kParam ? params : tags;
+        char* p = list.room(32 + string_room(key_len) + string_room(value_len));
+        if (!list.empty()) *p++ = ',';
+        p = put(p, "{\"key\":");
+        p = json_string(p, key, key_len);
+        p = put(p, ",\"value\":");
+        p = json_string(p, value, value_len);
+        *p++ = '}';
+        list.done(p);
     }
     void finish() {
-        out.append("],\"params\":[");
+        out.done(put(out.room(16), "],\"params\":["));
         out.append(params);
-        out.append("],\"tags\":[");
+        out.done(put(out.room(16), "],\"tags\":["));
         out.append(tags);
-        out.append("]}");
+        out.done(put(out.room(4), "]}"));
     }
 };
 
