@@ -533,7 +533,7 @@ struct ListSink {
 //
 // The writers put their JSON at `p` and return its end; the caller has made room.
 char* put(char* p, const void* s, size_t n) {
-    std::memcpy(p, s, n);
+    if (n) std::memcpy(p, s, n);  // an empty buffer's data may be null
     return p + n;
 }
 template <size_t N>
@@ -639,7 +639,9 @@ public:
         return data_.get() + len_;
     }
     void done(char* end) noexcept { len_ = static_cast<size_t>(end - data_.get()); }
-    void append(const Buffer& other) { done(put(room(other.len_), other.data_.get(), other.len_)); }
+    void append(const Buffer& other) {
+        if (other.len_) done(put(room(other.len_), other.data_.get(), other.len_));
+    }
     const char* data() const noexcept { return data_.get(); }
     size_t size() const noexcept { return len_; }
     bool empty() const noexcept { return len_ == 0; }
