@@ -43,7 +43,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
     sys.path.insert(0, HERE)
 
-from bench_journal import KEY, benchmark_parser, child_env, interpreter_heads, print_rows, progress, run_each, seconds, value_of  # noqa: E402
+from bench_journal import KEY, benchmark_parser, child_env, dispatch, interpreter_heads, print_rows, progress, run_each, seconds, value_of  # noqa: E402
 
 PROCESSES = (1, 4, 16)
 VARIANTS = ("ours", "floor")
@@ -328,11 +328,7 @@ def main():
     parser.add_argument("--sync-points", type=int, default=1000000, help="points of the journal that sync sends")
     parser.add_argument("--repeat", type=int, default=3, help="rounds of part 1 (the median counts)")
     parser.add_argument("--parts", type=int, nargs="+", default=[1, 2], choices=[1, 2])
-    args = parser.parse_args()
-    if args.child:
-        child(args)
-        return 0
-    return parent(args)
+    return dispatch(parser.parse_args(), child, parent)
 
 
 if __name__ == "__main__":

@@ -770,6 +770,15 @@ def benchmark_parser(doc):
     return parser
 
 
+def dispatch(args, child, parent):
+    """Run the benchmark's child part (``--child``: it writes its results to
+    ``--json-out``) or its parent part; returns the exit status."""
+    if args.child:
+        child(args)
+        return 0
+    return parent(args)
+
+
 def print_table(results, args):
     print_rows(rows_for(results, args), interpreter_heads(results))
 
@@ -790,11 +799,7 @@ def main():
     parser.add_argument("--parts", type=int, nargs="+", default=[1, 2, 3], choices=[1, 2, 3])
     parser.add_argument("--callgrind", action="store_true", help="also count instructions per call (part 1)")
     parser.add_argument("--callgrind-calls", type=int, default=100000, help="calls per run under callgrind")
-    args = parser.parse_args()
-    if args.child:
-        child(args)
-        return 0
-    return parent(args)
+    return dispatch(parser.parse_args(), child, parent)
 
 
 if __name__ == "__main__":

@@ -52,7 +52,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
     sys.path.insert(0, HERE)
 
-from bench_journal import benchmark_parser, interpreter_heads, print_rows, progress, run_each  # noqa: E402
+from bench_journal import benchmark_parser, dispatch, interpreter_heads, print_rows, progress, run_each  # noqa: E402
 
 POINTS = 1000
 RUN_ID = "0123456789abcdef0123456789abcdef"
@@ -311,11 +311,7 @@ def main():
     parser.add_argument("--repeat", type=int, default=5, help="rounds (the median counts)")
     parser.add_argument("--points", type=int, default=40000, help="points sent to the far sink (part 2)")
     parser.add_argument("--delay", type=float, default=0.2, help="seconds the far sink holds each request (part 2)")
-    args = parser.parse_args()
-    if args.child:
-        child(args)
-        return 0
-    return parent(args)
+    return dispatch(parser.parse_args(), child, parent)
 
 
 if __name__ == "__main__":

@@ -62,7 +62,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
     sys.path.insert(0, HERE)
 
-from bench_journal import benchmark_parser, interpreter_heads, print_rows, progress, run_each, seconds, value_of, verify  # noqa: E402
+from bench_journal import benchmark_parser, dispatch, interpreter_heads, print_rows, progress, run_each, seconds, value_of, verify  # noqa: E402
 
 KEYS = ("loss", "accuracy")
 TARGET_ADDED_US = 0.5
@@ -444,11 +444,7 @@ def main():
     parser.add_argument("--backend", default="sqlite", choices=["sqlite", "postgresql"],
                         help="the tracking server's store (postgresql: a throwaway cluster of its own)")
     parser.add_argument("--workers", type=int, default=1, help="the tracking server's workers")
-    args = parser.parse_args()
-    if args.child:
-        child(args)
-        return 0
-    return parent(args)
+    return dispatch(parser.parse_args(), child, parent)
 
 
 if __name__ == "__main__":

@@ -80,15 +80,16 @@ def test_stubs(tmp_path):
     # read for their types but reported on elsewhere (they are not stubs). mypy
     # checks them from a copy of the packages' sources: run inside site-packages,
     # it would take every module installed there for a source of its own.
+    stubs = []
     for package in ("zolt_experiment_tracking", "zolt_authn"):
         source = PACKAGE_DIR.parent / package
-        for path in source.rglob("*"):
+        for path in sorted(source.rglob("*")):
             if path.suffix in (".py", ".pyi") or path.name == "py.typed":
                 target = tmp_path / package / path.relative_to(source)
                 target.parent.mkdir(parents=True, exist_ok=True)
                 target.write_bytes(path.read_bytes())
-    stubs = sorted(str(p.relative_to(tmp_path)) for p in (tmp_path / "zolt_experiment_tracking").rglob("*.pyi"))
-    stubs += sorted(str(p.relative_to(tmp_path)) for p in (tmp_path / "zolt_authn").rglob("*.pyi"))
+                if path.suffix == ".pyi":
+                    stubs.append(str(target.relative_to(tmp_path)))
     assert stubs
     status, output = mypy("--follow-imports=silent", *stubs, cwd=tmp_path, cache="silent", path=tmp_path)
     assert status == 0, output
