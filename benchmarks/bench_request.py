@@ -59,13 +59,18 @@ RUN_ID = "0123456789abcdef0123456789abcdef"
 ENDPOINT = "/api/2.0/mlflow/runs/log-batch"
 
 SINK = r"""
-import socket, sys, threading, time
+import json, socket, sys, threading, time
 # A thread per connection, kept open: read a request whole, answer it in one write,
-# after the delay of argv[1] seconds.
+# after the delay of argv[1] seconds. With argv[2] "count", the metric points of the
+# log-batch requests are counted, and GET /count answers how many came.
 DELAY = float(sys.argv[1])
+COUNT = sys.argv[2] == "count"
 ANSWER = b"HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}"
+counted = 0
+lock = threading.Lock()
 
 def serve(connection):
+    global counted
     connection.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     reader = connection.makefile("rb")
     try:
@@ -74,14 +79,23 @@ def serve(connection):
             line = reader.readline()
             if not line:
                 return
+            path = line.split()[1]
+            line = reader.readline()
             while line not in (b"\r\n", b"\n", b""):
                 name, _, value = line.partition(b":")
                 if name.strip().lower() == b"content-length":
                     length = int(value)
                 line = reader.readline()
-            reader.read(length)
+            body = reader.read(length)
             if DELAY:
                 time.sleep(DELAY)
+            if COUNT and path == b"/count":
+                text = str(counted).encode()
+                connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(text), text))
+                continue
+            if COUNT and path.endswith(b"/runs/log-batch"):
+                with lock:
+                    counted += len(json.loads(body).get("metrics", ()))
             connection.sendall(ANSWER)
     except OSError:
         pass
@@ -99,10 +113,25 @@ while True:
 
 
 class Sink:
-    def __init__(self, delay=0.0):
-        self.process = subprocess.Popen([sys.executable, "-c", SINK, str(delay)], stdout=subprocess.PIPE, text=True)
+    """The sink in a process of its own; ``count=True``: it counts the points it got."""
+
+    def __init__(self, delay=0.0, count=False):
+        self.process = subprocess.Popen(
+            [sys.executable, "-c", SINK, str(delay), "count" if count else "-"], stdout=subprocess.PIPE, text=True
+        )
         self.port = int(self.process.stdout.readline())
         self.uri = "http://127.0.0.1:%d" % self.port
+
+    def count(self):
+        """The metric points the log-batch requests brought so far."""
+        import http.client
+
+        connection = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+        try:
+            connection.request("GET", "/count")
+            return int(connection.getresponse().read())
+        finally:
+            connection.close()
 
     def close(self):
         self.process.kill()

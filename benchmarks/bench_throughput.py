@@ -29,9 +29,17 @@ the server's store: each step of each key exactly once, with its value.
      few points a request and the server takes milliseconds for each, so this
      variant runs only ``--mlflow-steps`` steps; "no logging" is scaled to them.
 
+   * ``Iteration.log_metric`` delivering to a sink: the same, with the run created
+     on the tracking server and its sender's requests going to a sink in a process
+     of its own that counts the points and stores nothing, so that the sender
+     works all through the loop and the flush waits for this process alone.
+
    The time to the flush of a full round is bound by the server (some 150 us a
    point on SQLite), not by this process: each interpreter's run takes about two
-   and a half minutes, nearly all of it waiting for ``flush()``.
+   and a half minutes, nearly all of it waiting for ``flush()``. Its CPU figure
+   also takes in whatever the process's other threads do while it waits (MLflow's
+   telemetry thread among them). The sink variant has neither: its "loop + flush"
+   figures are what logging costs the loop, sender included.
 
    Besides wall time, the process's CPU time (all its threads) up to the flush is
    reported: the server's time to store the points is not in it, the sender's
@@ -63,10 +71,11 @@ if HERE not in sys.path:
     sys.path.insert(0, HERE)
 
 from bench_journal import benchmark_parser, dispatch, interpreter_heads, print_rows, progress, run_each, seconds, value_of, verify  # noqa: E402
+from bench_request import Sink  # noqa: E402
 
 KEYS = ("loss", "accuracy")
 TARGET_ADDED_US = 0.5
-VARIANTS = ("none", "append", "iteration", "mlflow")
+VARIANTS = ("none", "append", "iteration", "sink", "mlflow")
 
 
 # -- 1. a CPU-bound training loop ------------------------------------------------
@@ -181,7 +190,10 @@ def bench_loop(server, experiment, steps, mlflow_steps, k, repeat):
     mlflow.set_tracking_uri(server.uri)
     mlflow_client = MlflowClient()
     value = work(k)
-    times = {name: [] for name in ("none", "append", "iteration_loop", "iteration", "mlflow_loop", "mlflow")}
+    from zolt_experiment_tracking.tracking.delivery import Server
+
+    times = {name: [] for name in ("none", "append", "iteration_loop", "iteration", "sink_loop", "sink",
+                                   "mlflow_loop", "mlflow")}
     cpu = {name: [] for name in VARIANTS}
     problems = []
     # a short round first: imports, caches, MLflow's queue and thread pool
@@ -202,16 +214,31 @@ def bench_loop(server, experiment, steps, mlflow_steps, k, repeat):
         times["append"].append(wall)
         cpu["append"].append(used)
 
-        iteration = Iteration(experiment=experiment, name="loop-%d" % round_)
-        gc.collect()
-        loop, wall, used, flushed = loop_iteration(iteration, steps, k)
-        times["iteration_loop"].append(loop)
-        times["iteration"].append(wall)
-        cpu["iteration"].append(used)
-        if not flushed:
-            problems.append("Iteration.flush() gave up in round %d" % round_)
-        iteration.end()
+        def timed_iteration(name, server=None):
+            iteration = Iteration(experiment=experiment, name="%s-%d" % (name, round_))
+            if server is not None:
+                # Created on the tracking server; delivered to ``server`` (the sender has nothing to send yet).
+                iteration._sender.delivery.server = server
+            gc.collect()
+            loop, wall, used, flushed = loop_iteration(iteration, steps, k)
+            times[name + "_loop"].append(loop)
+            times[name].append(wall)
+            cpu[name].append(used)
+            if not flushed:
+                problems.append("%s: Iteration.flush() gave up in round %d" % (name, round_))
+            iteration.end()
+            return iteration
+
+        iteration = timed_iteration("iteration")
         problems += ["ours: " + p for p in stored_once(server, iteration.run_id, steps, value)]
+
+        sink = Sink(count=True)
+        try:
+            timed_iteration("sink", Server(MlflowClient(sink.uri)))
+            if sink.count() != 2 * steps:
+                problems.append("sink: %d points of %d" % (sink.count(), 2 * steps))
+        finally:
+            sink.close()
 
         run_id = mlflow_client.create_run(experiment.experiment_id, run_name="mlflow-%d" % round_).info.run_id
         gc.collect()
@@ -370,6 +397,8 @@ def rows_for(results, args):
             ("   list.append((key, value, step, time()))", "append"),
             ("   Iteration.log_metric, loop alone", "iteration_loop"),
             ("   Iteration.log_metric, loop + flush()", "iteration"),
+            ("   Iteration.log_metric to a sink, loop alone", "sink_loop"),
+            ("   Iteration.log_metric to a sink, loop + flush()", "sink"),
             ("   MLflow async, loop alone", "mlflow_loop"),
             ("   MLflow async, loop + flush_async_logging()", "mlflow"),
         ):
@@ -382,6 +411,7 @@ def rows_for(results, args):
             ("   no logging", "none"),
             ("   list.append", "append"),
             ("   Iteration.log_metric + flush()", "iteration"),
+            ("   Iteration.log_metric to a sink + flush()", "sink"),
             ("   MLflow async + flush_async_logging()", "mlflow"),
         ):
             row(label, lambda r, name=name: "%s (%+.2f us)" % (seconds(r["loop"]["cpu"][name]), cpu_extra(r, name)))
@@ -391,10 +421,14 @@ def rows_for(results, args):
 
         row("   ours, loop + flush, extra per point (target <= 0.5 us)", lambda r: target(extra(r, "iteration")))
         row("   ours, loop alone, extra per point", lambda r: target(extra(r, "iteration_loop")))
+        row("   ours to a sink, loop + flush, extra per point", lambda r: target(extra(r, "sink")))
+        row("   ours to a sink, CPU to the flush, extra per point", lambda r: target(cpu_extra(r, "sink")))
         row("   MLflow async / ours, extra per point, loop + flush",
             lambda r: "%.1fx" % (extra(r, "mlflow") / extra(r, "iteration")))
         row("   spread of ours, loop + flush",
             lambda r: "%.2f-%.2f s" % (min(r["loop"]["all"]["iteration"]), max(r["loop"]["all"]["iteration"])))
+        row("   spread of ours to a sink, loop + flush",
+            lambda r: "%.2f-%.2f s" % (min(r["loop"]["all"]["sink"]), max(r["loop"]["all"]["sink"])))
         row("   mlflow.flush_async_logging exists", lambda r: "yes" if r["flush_async_logging"] else "NO")
         row("   read back (each step of each key once)", lambda r: "; ".join(r["loop"]["problems"]) or "ok")
     if any("far" in r for r in results):

@@ -32,6 +32,10 @@ under this module's retry policy alone. The log-batch requests of the sending pa
 the hot one, are made the way that helper makes them, with what stays the same from
 one request to the next (request headers, proxies, netrc, CA bundle, credentials for
 a second) worked out once instead of at every request (:meth:`Server._direct_post`).
+To a plain http:// server without a proxy, such a request, prepared by requests as
+before, is written and its answer read by a kept-open native connection
+(``zolt_experiment_tracking.tracking.wire``) without the GIL; TLS, proxies and
+redirects stay with requests.
 """
 
 import base64
@@ -42,6 +46,7 @@ import logging
 import math
 import os
 import random
+import re
 import shutil
 import socket
 import sys
@@ -434,8 +439,10 @@ def _not_sent(exc):
         from urllib3.exceptions import NewConnectionError
     except ImportError:  # pragma: no cover
         NewConnectionError = ()
+    from .wire import ConnectError
+
     for item in _failure_chain(exc):
-        if isinstance(item, (requests.exceptions.ConnectTimeout, NewConnectionError, ConnectionRefusedError)):
+        if isinstance(item, (requests.exceptions.ConnectTimeout, NewConnectionError, ConnectionRefusedError, ConnectError)):
             return True
         reason = getattr(item, "reason", None)
         if isinstance(reason, (NewConnectionError, ConnectionRefusedError)):
@@ -485,6 +492,12 @@ class Server:
         self._templates = {}  # what each log-batch request of the sending path shares
         self._session = None  # the connections of the sending path, kept open
         self._session_lock = threading.Lock()
+        # Native connections of the sending path to plain http:// servers, idle ones
+        # by (host, port, Host header); the generation changes when they are closed.
+        self._wire_idle = {}
+        self._wire_generation = 0
+        self._wire_pid = os.getpid()
+        self._wire_refused = set()  # templates whose server redirected: requests follows
 
     def _timeout(self, limit=None):
         timeout = self.timeout if self.timeout is not None else request_timeout()
@@ -588,7 +601,7 @@ class Server:
         if any(getattr(creds, name, None) for name in _HELPER_ONLY_CREDENTIALS) or _request_workspace():
             return None
         session = self._connections()
-        template, environment_auth, settings = self._template(session, creds, endpoint)
+        key, template, environment_auth, settings, target = self._template(session, creds, endpoint)
         # The steps of requests' own preparation, in its order: headers, cookies,
         # body, auth.
         request = template.copy()
@@ -606,6 +619,13 @@ class Server:
             request.prepare_auth(fetch_auth(creds.auth))
         elif environment_auth is not None:
             request.prepare_auth(environment_auth)
+        if target is not None and key not in self._wire_refused:
+            head = _wire_head(request, target[2])
+            if head is not None:
+                sent = self._wire_post(session, target, head, request, limit)
+                if sent is not None:
+                    return sent
+                self._wire_refused.add(key)  # a redirect: sent again through requests, which follows it
         try:
             response = session.send(
                 request, timeout=self._timeout(limit), allow_redirects=True, **settings
@@ -614,9 +634,51 @@ class Server:
             return None, exc
         return response, None
 
+    def _wire_post(self, session, target, head, request, limit):
+        """The prepared ``request`` through a kept-open native connection (its head
+        already written as http.client writes it): (response, None) or (None,
+        exception), or ``None`` for a redirect, which requests is to follow. Waiting,
+        writing and reading run without the GIL."""
+        connection, generation = self._take_connection(target)
+        try:
+            status, reason, headers, content = connection.request(head, request.body, self._timeout(limit))
+        except Exception as exc:  # the connection closed itself
+            return None, exc
+        self._give_back_connection(target, connection, generation)
+        if status in _REDIRECTS and any(name.lower() == "location" for name, _ in headers):
+            return None
+        try:
+            return _wire_response(session, request, status, reason, headers, content), None
+        except Exception as exc:  # a body that does not decode, as requests would raise it
+            return None, exc
+
+    def _take_connection(self, target):
+        from .wire import Connection
+
+        with self._session_lock:
+            if self._wire_pid != os.getpid():
+                # Forked: the connections are the parent's (closing them here leaves the parent's open).
+                self._wire_idle = {}
+                self._wire_pid = os.getpid()
+            idle = self._wire_idle.get(target)
+            generation = self._wire_generation
+            if idle:
+                return idle.pop(), generation
+        return Connection(target[0], target[1]), generation
+
+    def _give_back_connection(self, target, connection, generation):
+        with self._session_lock:
+            if connection.open and generation == self._wire_generation and self._wire_pid == os.getpid():
+                idle = self._wire_idle.setdefault(target, [])
+                if len(idle) <= IN_FLIGHT:
+                    idle.append(connection)
+                    return
+        connection.close()
+
     def _template(self, session, creds, endpoint):
-        """(prepared request, auth from the environment, send settings) shared by the
-        log-batch requests to one address with one TLS setting."""
+        """(key, prepared request, auth from the environment, send settings, native
+        connection target or None) shared by the log-batch requests to one address
+        with one TLS setting."""
         key = (creds.host, endpoint, creds.verify, creds.client_cert_path)
         found = self._templates.get(key)
         if found is None:
@@ -641,7 +703,7 @@ class Server:
             if isinstance(environment_auth, tuple):
                 environment_auth = requests.auth.HTTPBasicAuth(*environment_auth)
             settings = session.merge_environment_settings(template.url, {}, None, creds.verify, creds.client_cert_path)
-            found = self._templates[key] = (template, environment_auth, settings)
+            found = self._templates[key] = (key, template, environment_auth, settings, _wire_target(template, settings))
         return found
 
     def _connections(self):
@@ -657,9 +719,15 @@ class Server:
             return self._session
 
     def close(self):
-        """Close the connections of the sending path."""
+        """Close the connections of the sending path (those serving a request close
+        when it is done)."""
         with self._session_lock:
             session, self._session = self._session, None
+            idle, self._wire_idle = self._wire_idle, {}
+            self._wire_generation += 1
+        for connections in idle.values():
+            for connection in connections:
+                connection.close()
         if session is not None:
             session.close()
 
@@ -757,6 +825,99 @@ def _request_workspace():
 
 def _no_auth(request):
     return request
+
+
+_REDIRECTS = frozenset((301, 302, 303, 307, 308))
+
+
+def _wire_target(template, settings):
+    """(host, port, Host header) of a native connection for the requests of
+    ``template``, or ``None`` when only requests can send them: TLS, a proxy,
+    response hooks, or a host name that http.client would write otherwise."""
+    import requests
+    from urllib3.util import parse_url
+
+    url = parse_url(template.url)
+    if url.scheme != "http" or not url.host or any(template.hooks.values()):
+        return None
+    if requests.utils.select_proxy(template.url, settings.get("proxies") or {}):
+        return None
+    host = url.host
+    if not host.isascii() or host.endswith(".") or host != host.lower():
+        return None
+    if "%" in host:  # an IPv6 zone
+        return None
+    port = url.port or 80
+    dns_host = host[1:-1] if host.startswith("[") else host  # IPv6: bracketed in the Host header only
+    return dns_host, port, host if port == 80 else "%s:%d" % (host, port)
+
+
+def _wire_head(request, host):
+    """The request line and headers of a prepared request as http.client writes
+    them for urllib3 (Host first, then the request's headers in order), or
+    ``None`` for headers that only http.client's own checks should see."""
+    headers = request.headers
+    if "Host" in headers or "Accept-Encoding" not in headers or "User-Agent" not in headers:
+        return None
+    if not isinstance(request.body, bytes):
+        return None
+    lines = ["POST %s HTTP/1.1" % request.path_url, "Host: " + host]
+    for name, value in headers.items():
+        if isinstance(value, bytes):
+            value = value.decode("latin-1")
+        elif not isinstance(value, str):
+            value = str(value)
+        if _UNSAFE_IN_HEAD.search(name) or _UNSAFE_IN_HEAD.search(value) or ":" in name:
+            return None  # a header that http.client refuses: requests raises its error
+        lines.append("%s: %s" % (name, value))
+    lines.append("\r\n")
+    try:
+        return "\r\n".join(lines).encode("latin-1")
+    except UnicodeEncodeError:
+        return None
+
+
+_UNSAFE_IN_HEAD = re.compile("[\r\n\0]")
+
+
+def _wire_response(session, request, status, reason, headers, content):
+    """A requests response of a native connection's answer, with what Session.send
+    does to one: cookies into the session's jar, the body decoded as urllib3 does."""
+    import requests
+
+    merged = requests.structures.CaseInsensitiveDict()
+    for name, value in headers:
+        merged[name] = merged[name] + ", " + value if name in merged else value
+    response = requests.models.Response()
+    response.status_code = status
+    response.reason = reason
+    response.headers = merged
+    response.url = request.url
+    response.request = request
+    response.encoding = requests.utils.get_encoding_from_headers(merged)
+    coding = merged.get("Content-Encoding", "").strip().lower()
+    if coding and coding != "identity" and content:
+        import io
+
+        from urllib3.response import HTTPResponse
+
+        raw = HTTPResponse(
+            body=io.BytesIO(content), headers=dict(merged), status=status, preload_content=False, decode_content=True
+        )
+        try:
+            content = raw.read()
+        except Exception as exc:
+            raise requests.exceptions.ContentDecodingError(exc)
+    response._content = content
+    if "Set-Cookie" in merged:
+        import http.client
+        import io
+
+        raw_head = b"".join(("%s: %s\r\n" % (name, value)).encode("latin-1") for name, value in headers) + b"\r\n"
+        message = http.client.parse_headers(io.BytesIO(raw_head))
+        for jar in (session.cookies, response.cookies):
+            jar.extract_cookies(requests.cookies.MockResponse(message), requests.cookies.MockRequest(request))
+    return response
 
 
 def _point(value, timestamp, step):
