@@ -2,6 +2,7 @@
 #include "pyx.h"
 
 #include <structmember.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -818,11 +819,28 @@ PyObject* lazy_next(PyObject* o) {
 }
 
 bool g_ready = false;
+unsigned long g_main_thread = 0;  // known once ready() ran
 
 }  // namespace
 
+bool is_main_thread() noexcept { return g_main_thread != 0 && PyThread_get_thread_ident() == g_main_thread; }
+
+void NoGil::restore(PyThreadState* state) noexcept {
+    if (PYX_IS_FINALIZING() && g_main_thread != 0 && PyThread_get_thread_ident() != g_main_thread) {
+        for (;;) ::pause();
+    }
+    PyEval_RestoreThread(state);
+}
+
 void ready() {
     if (g_ready) return;
+    {
+        object threading = check(PyImport_ImportModule("threading"));
+        object main_thread = call_method(threading, ID(main_thread));
+        const unsigned long ident = PyLong_AsUnsignedLong(getattr(main_thread, ID(ident)).get());
+        if (PyErr_Occurred()) raise();
+        g_main_thread = ident;
+    }
     FunctionType.tp_name = "function";
     FunctionType.tp_basicsize = sizeof(FunctionObject);
     FunctionType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR |

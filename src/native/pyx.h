@@ -38,6 +38,12 @@
 #  define PYX_TPFLAGS_HAVE_VECTORCALL Py_TPFLAGS_HAVE_VECTORCALL
 #endif
 
+#if PY_VERSION_HEX < 0x030D0000
+#  define PYX_IS_FINALIZING _Py_IsFinalizing
+#else
+#  define PYX_IS_FINALIZING Py_IsFinalizing
+#endif
+
 // The module's init function, exported even where PyMODINIT_FUNC (3.8) does
 // not say so and symbols are hidden by default.
 #define PYX_MODULE_INIT(name) extern "C" __attribute__((visibility("default"))) PyObject* PyInit_##name(void)
@@ -425,6 +431,32 @@ private:
     object metaclass_;
     object ns_;
     std::vector<object> functions_;
+};
+
+// ---------------------------------------------------------------------------
+// The GIL
+
+// True in the interpreter's main thread (the one that runs signal handlers and
+// finalizes the interpreter), once `ready()` has run.
+bool is_main_thread() noexcept;
+
+// Releases the GIL for its lifetime, as Py_BEGIN/END_ALLOW_THREADS do, around
+// code that touches no Python object. A thread other than the main one that
+// comes back while the interpreter finalizes would be ended by pthread_exit,
+// whose unwinding cannot pass C++ frames (the process aborts): such a thread
+// waits there for the process to exit instead.
+class NoGil {
+public:
+    NoGil() noexcept : state_(PyEval_SaveThread()) {}
+    ~NoGil() { restore(state_); }
+    NoGil(const NoGil&) = delete;
+    NoGil& operator=(const NoGil&) = delete;
+    PyThreadState* state() const noexcept { return state_; }
+    // Takes the GIL back for `state` (see above).
+    static void restore(PyThreadState* state) noexcept;
+
+private:
+    PyThreadState* state_;
 };
 
 // ---------------------------------------------------------------------------

@@ -148,14 +148,23 @@ def test_requests_stay_within_mlflows_limits(experiment, mlflow_client):
     the values keep their order."""
     requests = []
     with Iteration(experiment=experiment) as iteration:
-        real = iteration._server.post_log_batch
+        server = iteration._server
+        real, real_together = server.post_log_batch, server.post_log_batches
 
-        def spy(body, limit=None):
+        def seen(body):
             parsed = json.loads(body)
             requests.append((len(parsed["metrics"]), len(parsed["params"]), len(parsed["tags"]), len(body)))
+
+        def spy(body, limit=None):
+            seen(body)
             return real(body, limit)
 
-        iteration._server.post_log_batch = spy
+        def spy_together(bodies, limit=None):  # requests in flight together
+            for body in bodies:
+                seen(body)
+            return real_together(bodies, limit)
+
+        server.post_log_batch, server.post_log_batches = spy, spy_together
         iteration.log_params({"big%03d" % i: chr(0x4E00 + i) * 6000 for i in range(120)})
         iteration.set_tags({"tag%03d" % i: "é" * 8000 for i in range(120)})
         for step in range(2500):

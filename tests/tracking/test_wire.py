@@ -17,7 +17,7 @@ from mlflow.tracking import MlflowClient
 
 from peers.loopback import serve
 from zolt_experiment_tracking.tracking import delivery
-from zolt_experiment_tracking.tracking.wire import ConnectError, Connection
+from zolt_experiment_tracking.tracking.wire import ConnectError, Connection, exchange
 
 
 class Scripted:
@@ -182,6 +182,27 @@ def test_failures_are_raised_as_delivery_classifies_them(name, scripted):
     assert delivery._not_sent(raised.value) == (not sent)
     if sent:
         assert delivery._timed_out(raised.value) == timed_out
+
+
+def test_requests_sent_together_are_answered_each_on_its_own(scripted):
+    # All are written before any answer is read: the slow answer of the first does
+    # not hold up the writing of the others, and a failure stays with its request.
+    ok = b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}"
+    servers = [scripted(ok), scripted(b"HTTP/1.1 503 Busy\r\nContent-Length: 0\r\n\r\n"),
+               scripted(b"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n{}<close>"), scripted(ok)]
+    ports = [server.port for server in servers[:3]] + [refused_port()]
+    connections = [Connection("127.0.0.1", port) for port in ports]
+    bodies = [b"[%d]" % i for i in range(4)]
+    results = exchange([(c, head(c.port, 3), body) for c, body in zip(connections, bodies)], 5.0)
+    assert results[0][::3] == (200, b"{}") and results[1][::3] == (503, b"")
+    assert isinstance(results[2], ConnectionResetError) and isinstance(results[3], ConnectError)
+    assert [c.open for c in connections] == [True, True, False, False]
+    assert [server.requests[0][1] for server in servers[:3]] == bodies[:3]
+    with pytest.raises(RuntimeError):  # one connection, one request at a time
+        exchange([(connections[0], head(ports[0], 0), b""), (connections[0], head(ports[0], 0), b"")], 5.0)
+    assert exchange([], 5.0) == []
+    for connection in connections:
+        connection.close()
 
 
 def test_ctrl_c_ends_a_wait_in_the_main_thread(scripted):

@@ -34,8 +34,10 @@ one request to the next (request headers, proxies, netrc, CA bundle, credentials
 a second) worked out once instead of at every request (:meth:`Server._direct_post`).
 To a plain http:// server without a proxy, such a request, prepared by requests as
 before, is written and its answer read by a kept-open native connection
-(``zolt_experiment_tracking.tracking.wire``) without the GIL; TLS, proxies and
-redirects stay with requests.
+(``zolt_experiment_tracking.tracking.wire``) without the GIL, and the requests in
+flight together are written together and answered in one such call, so that the
+sender seldom needs the GIL while the training loop holds it; TLS, proxies and
+redirects stay with requests and its worker threads.
 """
 
 import base64
@@ -597,6 +599,22 @@ class Server:
         2 ms), and requests reads the proxy settings of the whole environment twice
         a request (about 0.5 ms). ``None`` for credentials that only MLflow's helper
         handles (Databricks SDK, AWS SigV4, OAuth client secrets, workspaces)."""
+        prepared = self._prepare(endpoint, body)
+        if prepared is None:
+            return None
+        session, request, settings, key, head, target = prepared
+        if head is not None:
+            sent = self._wire_post(session, target, head, request, limit)
+            if sent is not None:
+                return sent
+            self._wire_refused.add(key)  # a redirect: sent again through requests, which follows it
+        return self._send(session, request, settings, limit)
+
+    def _prepare(self, endpoint, body):
+        """(session, prepared request, send settings, template key, head, target) of
+        a request of the sending path, ``head`` (its request line and headers, for a
+        native connection to ``target``) ``None`` when requests is to send it; or
+        ``None`` for credentials that only MLflow's helper handles."""
         creds = self.host_creds()
         if any(getattr(creds, name, None) for name in _HELPER_ONLY_CREDENTIALS) or _request_workspace():
             return None
@@ -619,20 +637,61 @@ class Server:
             request.prepare_auth(fetch_auth(creds.auth))
         elif environment_auth is not None:
             request.prepare_auth(environment_auth)
+        head = None
         if target is not None and key not in self._wire_refused:
             head = _wire_head(request, target[2])
-            if head is not None:
-                sent = self._wire_post(session, target, head, request, limit)
-                if sent is not None:
-                    return sent
-                self._wire_refused.add(key)  # a redirect: sent again through requests, which follows it
+        return session, request, settings, key, head, target
+
+    def _send(self, session, request, settings, limit):
         try:
-            response = session.send(
-                request, timeout=self._timeout(limit), allow_redirects=True, **settings
-            )
+            response = session.send(request, timeout=self._timeout(limit), allow_redirects=True, **settings)
         except Exception as exc:
             return None, exc
         return response, None
+
+    def sends_together(self):
+        """True when log-batch requests go over native connections (a plain http://
+        server, no proxy), which :meth:`post_log_batches` writes together."""
+        if self._get_host_creds is None:
+            return False
+        creds = self.host_creds()
+        if any(getattr(creds, name, None) for name in _HELPER_ONLY_CREDENTIALS) or _request_workspace():
+            return False
+        key, _, _, _, target = self._template(self._connections(), creds, LOG_BATCH)
+        return target is not None and key not in self._wire_refused
+
+    def post_log_batches(self, bodies, limit=None):
+        """The outcomes of log-batch requests sent together: over native connections,
+        one each, all written before any answer is read, in one call without the GIL
+        (the training loop is not interrupted for each of them). A request that only
+        requests can send goes alone, first."""
+        from .wire import exchange
+
+        outcomes = [None] * len(bodies)
+        together = []
+        for i, body in enumerate(bodies):
+            prepared = self._prepare(LOG_BATCH, body)
+            if prepared is None or prepared[4] is None:
+                outcomes[i] = self.post_log_batch(body, limit)
+            else:
+                together.append((i, prepared))
+        taken = [self._take_connection(prepared[5]) for _, prepared in together]
+        results = exchange(
+            [(connection, prepared[4], prepared[1].body) for (_, prepared), (connection, _) in zip(together, taken)],
+            self._timeout(limit),
+        ) if together else []
+        for (i, prepared), (connection, generation), result in zip(together, taken, results):
+            session, request, settings, key, head, target = prepared
+            if isinstance(result, BaseException):  # the connection closed itself
+                outcomes[i] = self._outcome(None, result)
+                continue
+            self._give_back_connection(target, connection, generation)
+            answered = self._wire_answered(session, request, result)
+            if answered is None:
+                self._wire_refused.add(key)  # a redirect: sent again through requests, which follows it
+                answered = self._send(session, request, settings, limit)
+            outcomes[i] = self._outcome(*answered)
+        return outcomes
 
     def _wire_post(self, session, target, head, request, limit):
         """The prepared ``request`` through a kept-open native connection (its head
@@ -641,10 +700,17 @@ class Server:
         writing and reading run without the GIL."""
         connection, generation = self._take_connection(target)
         try:
-            status, reason, headers, content = connection.request(head, request.body, self._timeout(limit))
+            result = connection.request(head, request.body, self._timeout(limit))
         except Exception as exc:  # the connection closed itself
             return None, exc
         self._give_back_connection(target, connection, generation)
+        return self._wire_answered(session, request, result)
+
+    @staticmethod
+    def _wire_answered(session, request, result):
+        """(response, None) or (None, exception) of a native connection's answer, or
+        ``None`` for a redirect."""
+        status, reason, headers, content = result
         if status in _REDIRECTS and any(name.lower() == "location" for name, _ in headers):
             return None
         try:
@@ -1038,27 +1104,19 @@ class Delivery:
             raise RunRefused(self.run_refused)
         if not self.server.speaks_rest or self._in_doubt or self._stored_before or window <= 1:
             return self.send_next()
+        if self.server.sends_together():
+            return self._send_in_rounds(window, keep_going)
         workers = self._workers(window)
         in_flight = collections.deque()
         position = self.position
         done = 0
         try:
             while True:
-                while len(in_flight) < window and (
-                    not (done or in_flight) or keep_going is None or keep_going()
+                for start, count, after, body in self._next_batches(
+                    position, window - len(in_flight), bool(done or in_flight), bool(in_flight), keep_going
                 ):
-                    if self.should_stop():
-                        raise Abandoned()
-                    count, after, body, metrics = self.journal.encode(position, self.run_id, **_BATCH_LIMITS)
-                    if not count:
-                        break
-                    alone = metrics < count  # params or tags: in order with all around them
-                    if alone and in_flight:
-                        break  # after the requests in flight
-                    in_flight.append((workers.submit(self._send_one, position, count, body), count, after))
+                    in_flight.append((workers.submit(self._send_one, start, count, body), count, after))
                     position = after
-                    if alone:
-                        break
                 if not in_flight:
                     return done
                 task, count, after = in_flight[0]
@@ -1078,6 +1136,67 @@ class Delivery:
         finally:
             if in_flight:
                 # Requests may still be on their way: whoever sends them next reads back first.
+                self._in_doubt = True
+
+    def _next_batches(self, position, room, asked, busy, keep_going):
+        """Yields up to ``room`` batches from ``position`` as the journal encodes
+        them: (position, count, after, body). ``asked``: ``keep_going()`` is asked
+        before each batch (this delivery sent some already). A batch with params or
+        tags comes alone, in order with all around it: not while requests are in
+        flight (``busy``) or after other batches."""
+        taken = 0
+        while taken < room and (not (asked or taken) or keep_going is None or keep_going()):
+            if self.should_stop():
+                raise Abandoned()
+            count, after, body, metrics = self.journal.encode(position, self.run_id, **_BATCH_LIMITS)
+            if not count:
+                return
+            alone = metrics < count
+            if alone and (busy or taken):
+                return  # after what goes before it
+            yield position, count, after, body
+            taken += 1
+            position = after
+            if alone:
+                return
+
+    def _send_in_rounds(self, window, keep_going):
+        """:meth:`send_available` over native connections: a round of up to
+        ``window`` requests written together and answered together, their answers
+        handled in order and acknowledged once per round. A round costs the calling
+        thread two waits for the GIL (to encode, to send), where a request on a
+        worker thread costs several."""
+        position = self.position
+        done = 0
+        answered = []  # the batches of the round sent, until each is handled
+        try:
+            while True:
+                round_ = list(self._next_batches(position, window, bool(done), False, keep_going))
+                if not round_:
+                    return done
+                position = round_[-1][2]
+                answered = list(round_)
+                outcomes = self.server.post_log_batches([body for _, _, _, body in round_])
+                handled = 0
+                for (start, count, after, _), outcome in zip(round_, outcomes):
+                    self.requests += 1
+                    accepted, refused = self._answered(start, count, outcome)
+                    answered.pop(0)
+                    self.sent += accepted
+                    self.refused += refused
+                    self.count += count
+                    self.position = after
+                    handled += count
+                self.journal.ack(self.position, self.count, self.sent, self.refused)
+                done += handled
+                if self.on_progress is not None:
+                    self.on_progress(handled)
+        except BaseException:
+            self._cancelled = True
+            raise
+        finally:
+            if answered:
+                # Answered, maybe stored, not handled: whoever sends them next reads back first.
                 self._in_doubt = True
 
     def close(self):
@@ -1100,6 +1219,12 @@ class Delivery:
             raise Abandoned()
         outcome = self.server.post_log_batch(body)
         self.requests += 1
+        return self._answered(position, count, outcome)
+
+    def _answered(self, position, count, outcome):
+        """(accepted, refused) of the batch at ``position`` whose request had
+        ``outcome``: whatever went wrong takes the general path, with the batch read
+        as values."""
         if outcome.ok:
             self.last_problem = None
             return count, 0

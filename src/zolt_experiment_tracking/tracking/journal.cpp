@@ -276,16 +276,7 @@ bool disk_full(int err) { return err == ENOSPC || err == EDQUOT; }
 
 // Releases the GIL for its lifetime; whatever leaves its scope, the GIL is
 // back before the exception reaches Python code.
-class NoGil {
-public:
-    NoGil() noexcept : state_(PyEval_SaveThread()) {}
-    ~NoGil() { PyEval_RestoreThread(state_); }
-    NoGil(const NoGil&) = delete;
-    NoGil& operator=(const NoGil&) = delete;
-
-private:
-    PyThreadState* state_;
-};
+using pyx::NoGil;
 
 // What went wrong in code that runs without the GIL, thrown instead of a Python
 // error and turned into one once the GIL is back (`raise_deferred`).
@@ -1666,6 +1657,7 @@ int exec_module(PyObject* m) noexcept {
             PyErr_SetFromErrno(PyExc_OSError);
             pyx::raise();
         }
+        pyx::ready();
         pyx::Module mod(m);
         mod.set("FORMAT_VERSION", pyx::check(PyLong_FromUnsignedLong(kFormatVersion)));
         mod.set("DEFAULT_SEGMENT_SIZE", pyx::check(PyLong_FromUnsignedLongLong(kDefaultSegmentSize)));

@@ -107,24 +107,15 @@ struct Failed {
 // The thread state of this thread while a request runs without the GIL, when
 // this thread is the main thread (the one that runs signal handlers).
 thread_local PyThreadState* t_released = nullptr;
-unsigned long g_main_thread = 0;
 
-// Releases the GIL for its lifetime.
-class NoGil {
+// Releases the GIL for its lifetime (pyx::NoGil), and in the main thread lets
+// waits run the interpreter's signal handlers.
+class NoGil : public pyx::NoGil {
 public:
-    NoGil() noexcept : main_(PyThread_get_thread_ident() == g_main_thread), state_(PyEval_SaveThread()) {
-        if (main_) t_released = state_;
+    NoGil() noexcept {
+        if (pyx::is_main_thread()) t_released = state();
     }
-    ~NoGil() {
-        t_released = nullptr;
-        PyEval_RestoreThread(state_);
-    }
-    NoGil(const NoGil&) = delete;
-    NoGil& operator=(const NoGil&) = delete;
-
-private:
-    bool main_;
-    PyThreadState* state_;
+    ~NoGil() { t_released = nullptr; }
 };
 
 // In the main thread, waits last at most this long before the interpreter's
@@ -551,74 +542,196 @@ PyObject* Connection_repr(PyObject* self) noexcept {
     });
 }
 
+// One request of a call: its connection, what to send, and what came back.
+struct Exchange {
+    ConnectionObject* c = nullptr;
+    iovec parts[2] = {};
+    Answer answer;
+    Failure failure;
+    bool sent = false;
+};
+
+bool interrupted(const Exchange& x) { return x.failure.kind == Failure::interrupted; }
+
+// Without the GIL: makes the connection when needed and writes the request.
+void send_request(Exchange& x, double timeout) {
+    ConnectionObject& c = *x.c;
+    try {
+        if (c.fd >= 0 && dropped(c.fd)) close_fd(c.fd);
+        if (c.fd < 0) {
+            c.fd = connect_to(c.host, c.port, timeout);
+            ++c.connects;
+        }
+        send_all(c.fd, x.parts, x.parts[1].iov_len != 0 ? 2 : 1, timeout);
+        x.sent = true;
+    } catch (const Failed& f) {
+        x.failure = f.failure;
+        close_fd(c.fd);
+    } catch (const std::bad_alloc&) {
+        x.failure = {Failure::too_big, 0, "out of memory sending the request"};
+        close_fd(c.fd);
+    }
+}
+
+// Without the GIL: reads the answer to a request sent.
+void read_reply(Exchange& x, double timeout) {
+    if (!x.sent) return;
+    ConnectionObject& c = *x.c;
+    try {
+        Reader in(c.fd, timeout);
+        x.answer = read_answer(in);
+        ++c.requests;
+        if (!x.answer.keep_alive) close_fd(c.fd);
+    } catch (const Failed& f) {
+        x.failure = f.failure;
+        close_fd(c.fd);
+    } catch (const std::bad_alloc&) {
+        x.failure = {Failure::too_big, 0, "out of memory reading the answer"};
+        close_fd(c.fd);
+    }
+}
+
+double timeout_of(handle arg, const char* fname) {
+    const double timeout = PyFloat_AsDouble(arg.get());
+    if (timeout == -1.0 && PyErr_Occurred()) pyx::raise();
+    if (!(timeout > 0) || std::isinf(timeout))
+        pyx::raise(PyExc_ValueError, "%s() timeout must be a positive number of seconds", fname);
+    return timeout;
+}
+
+// Takes `connection` for one request of `fname`'s call, with `head` and `body`
+// (immutable bytes the caller keeps referenced: read without the GIL).
+void take(Exchange& x, handle connection, handle head, handle body, const char* fname) {
+    if (!PyBytes_Check(head.get()))
+        pyx::raise(PyExc_TypeError, "%s() head must be bytes, not %.200s", fname, Py_TYPE(head.get())->tp_name);
+    if (!PyBytes_Check(body.get()))
+        pyx::raise(PyExc_TypeError, "%s() body must be bytes, not %.200s", fname, Py_TYPE(body.get())->tp_name);
+    ConnectionObject& c = self_of(connection.get());
+    if (c.busy) pyx::raise(PyExc_RuntimeError, "the connection is serving another request");
+    c.busy = true;
+    x.c = &c;
+    x.parts[0] = {PyBytes_AS_STRING(head.get()), static_cast<size_t>(PyBytes_GET_SIZE(head.get()))};
+    x.parts[1] = {PyBytes_AS_STRING(body.get()), static_cast<size_t>(PyBytes_GET_SIZE(body.get()))};
+}
+
+// Lets go of the connections of a call, closing those close() was called on meanwhile.
+void give_back(std::vector<Exchange>& exchanges) {
+    for (Exchange& x : exchanges) {
+        if (x.c == nullptr) continue;
+        x.c->busy = false;
+        if (x.c->closing) {
+            close_fd(x.c->fd);
+            x.c->closing = false;
+        }
+    }
+}
+
+// (status, reason, headers, content) of an answer.
+object answer_tuple(const Answer& answer) {
+    object headers = pyx::check(PyList_New(static_cast<Py_ssize_t>(answer.headers.size())));
+    for (size_t i = 0; i < answer.headers.size(); ++i) {
+        const auto& [name, value] = answer.headers[i];
+        // As http.client reads them: ISO-8859-1.
+        object n = pyx::check(PyUnicode_DecodeLatin1(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr));
+        object v = pyx::check(PyUnicode_DecodeLatin1(value.data(), static_cast<Py_ssize_t>(value.size()), nullptr));
+        PyList_SET_ITEM(headers.get(), static_cast<Py_ssize_t>(i), pyx::tuple({n, v}).release());
+    }
+    object status = pyx::check(PyLong_FromLong(answer.status));
+    object reason = pyx::check(
+        PyUnicode_DecodeLatin1(answer.reason.data(), static_cast<Py_ssize_t>(answer.reason.size()), nullptr));
+    object content = pyx::check(
+        PyBytes_FromStringAndSize(answer.body.data(), static_cast<Py_ssize_t>(answer.body.size())));
+    return pyx::tuple({status, reason, headers, content});
+}
+
+// A signal handler's exception ends the whole call: the requests on their way
+// leave their connections in no known state, so those are closed.
+void raise_if_interrupted(std::vector<Exchange>& exchanges) {
+    bool stop = false;
+    for (const Exchange& x : exchanges) stop = stop || interrupted(x);
+    if (!stop) return;
+    for (Exchange& x : exchanges) close_fd(x.c->fd);
+    pyx::raise();
+}
+
 PyObject* Connection_request(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return pyx::guard([&] {
         if (kwnames != nullptr && PyTuple_GET_SIZE(kwnames) != 0)
             pyx::raise(PyExc_TypeError, "request() takes no keyword arguments");
         if (nargs != 3) pyx::raise(PyExc_TypeError, "request() takes exactly 3 arguments (%zd given)", nargs);
-        const handle head = args[0], body = args[1], timeout_arg = args[2];
-        if (!PyBytes_Check(head.get()))
-            pyx::raise(PyExc_TypeError, "request() argument 'head' must be bytes, not %.200s", Py_TYPE(head.get())->tp_name);
-        if (!PyBytes_Check(body.get()))
-            pyx::raise(PyExc_TypeError, "request() argument 'body' must be bytes, not %.200s", Py_TYPE(body.get())->tp_name);
-        const double timeout = PyFloat_AsDouble(timeout_arg.get());
-        if (timeout == -1.0 && PyErr_Occurred()) pyx::raise();
-        if (!(timeout > 0) || std::isinf(timeout))
-            pyx::raise(PyExc_ValueError, "request() timeout must be a positive number of seconds");
-        ConnectionObject& c = self_of(self);
-        if (c.busy) pyx::raise(PyExc_RuntimeError, "the connection is serving another request");
-        c.busy = true;
-
-        // `head` and `body` are immutable and referenced by the caller: read
-        // without the GIL.
-        iovec parts[2] = {
-            {PyBytes_AS_STRING(head.get()), static_cast<size_t>(PyBytes_GET_SIZE(head.get()))},
-            {PyBytes_AS_STRING(body.get()), static_cast<size_t>(PyBytes_GET_SIZE(body.get()))},
-        };
-        Answer answer;
-        Failure failure;
+        const double timeout = timeout_of(args[2], "request");
+        std::vector<Exchange> exchanges(1);
+        Exchange& x = exchanges[0];
+        take(x, self, args[0], args[1], "request");
         {
             NoGil unlocked;
-            try {
-                if (c.fd >= 0 && dropped(c.fd)) close_fd(c.fd);
-                if (c.fd < 0) {
-                    c.fd = connect_to(c.host, c.port, timeout);
-                    ++c.connects;
-                }
-                send_all(c.fd, parts, parts[1].iov_len != 0 ? 2 : 1, timeout);
-                Reader in(c.fd, timeout);
-                answer = read_answer(in);
-                ++c.requests;
-                if (!answer.keep_alive) close_fd(c.fd);
-            } catch (const Failed& f) {
-                failure = f.failure;
-                close_fd(c.fd);
-            } catch (const std::bad_alloc&) {
-                failure = {Failure::too_big, 0, "out of memory reading the answer"};
-                close_fd(c.fd);
+            send_request(x, timeout);
+            if (!interrupted(x)) read_reply(x, timeout);
+        }
+        give_back(exchanges);
+        raise_if_interrupted(exchanges);
+        if (x.failure.kind != Failure::none) raise_failure(x.failure);
+        return answer_tuple(x.answer);
+    });
+}
+
+PyTypeObject* g_connection_type = nullptr;
+
+// exchange(requests, timeout): the requests written one after the other, each
+// on its own connection, then their answers read in turn, so that the server
+// works on all of them at once.
+PyObject* wire_exchange(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept {
+    return pyx::guard([&] {
+        if (nargs != 2) pyx::raise(PyExc_TypeError, "exchange() takes exactly 2 arguments (%zd given)", nargs);
+        const double timeout = timeout_of(args[1], "exchange");
+        object items = pyx::check(PySequence_Fast(args[0], "exchange() requests must be a sequence"));
+        const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+        std::vector<Exchange> exchanges(static_cast<size_t>(n));
+        try {
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                handle item = PySequence_Fast_GET_ITEM(items.get(), i);
+                if (!PyTuple_Check(item.get()) || PyTuple_GET_SIZE(item.get()) != 3 ||
+                    !PyObject_TypeCheck(PyTuple_GET_ITEM(item.get(), 0), g_connection_type))
+                    pyx::raise(PyExc_TypeError, "exchange() requests must be (Connection, head, body) tuples");
+                take(exchanges[static_cast<size_t>(i)], PyTuple_GET_ITEM(item.get(), 0), PyTuple_GET_ITEM(item.get(), 1),
+                     PyTuple_GET_ITEM(item.get(), 2), "exchange");
+            }
+        } catch (...) {
+            give_back(exchanges);
+            throw;
+        }
+        {
+            NoGil unlocked;
+            bool stop = false;
+            for (Exchange& x : exchanges) {
+                send_request(x, timeout);
+                if ((stop = interrupted(x))) break;
+            }
+            for (Exchange& x : exchanges) {
+                if (stop) break;
+                read_reply(x, timeout);
+                stop = interrupted(x);
             }
         }
-        c.busy = false;
-        if (c.closing) {
-            close_fd(c.fd);
-            c.closing = false;
+        give_back(exchanges);
+        raise_if_interrupted(exchanges);
+        object results = pyx::check(PyList_New(n));
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            const Exchange& x = exchanges[static_cast<size_t>(i)];
+            object result;
+            if (x.failure.kind == Failure::none) {
+                result = answer_tuple(x.answer);
+            } else {
+                try {
+                    raise_failure(x.failure);
+                } catch (const pyx::error_already_set&) {
+                    pyx::Caught caught;
+                    result = pyx::borrow(caught.value());
+                }
+            }
+            PyList_SET_ITEM(results.get(), i, result.release());
         }
-        if (failure.kind != Failure::none) raise_failure(failure);
-
-        object headers = pyx::check(PyList_New(static_cast<Py_ssize_t>(answer.headers.size())));
-        for (size_t i = 0; i < answer.headers.size(); ++i) {
-            const auto& [name, value] = answer.headers[i];
-            // As http.client reads them: ISO-8859-1.
-            object n = pyx::check(PyUnicode_DecodeLatin1(name.data(), static_cast<Py_ssize_t>(name.size()), nullptr));
-            object v = pyx::check(PyUnicode_DecodeLatin1(value.data(), static_cast<Py_ssize_t>(value.size()), nullptr));
-            PyList_SET_ITEM(headers.get(), static_cast<Py_ssize_t>(i), pyx::tuple({n, v}).release());
-        }
-        object status = pyx::check(PyLong_FromLong(answer.status));
-        object reason = pyx::check(
-            PyUnicode_DecodeLatin1(answer.reason.data(), static_cast<Py_ssize_t>(answer.reason.size()), nullptr));
-        object content = pyx::check(
-            PyBytes_FromStringAndSize(answer.body.data(), static_cast<Py_ssize_t>(answer.body.size())));
-        return pyx::tuple({status, reason, headers, content});
+        return results;
     });
 }
 
@@ -697,11 +810,8 @@ PyType_Spec connection_spec = {
 
 int exec_module(PyObject* m) noexcept {
     return pyx::guard_status([&] {
+        pyx::ready();
         pyx::Module mod(m);
-        object threading = pyx::check(PyImport_ImportModule("threading"));
-        object main_thread = pyx::call_method(threading, ID(main_thread));
-        g_main_thread = PyLong_AsUnsignedLong(pyx::getattr(main_thread, ID(ident)).get());
-        if (PyErr_Occurred()) pyx::raise();
         if (g_connect_error == nullptr) {
             g_connect_error = pyx::check(PyErr_NewExceptionWithDoc(
                 "zolt_experiment_tracking.tracking.wire.ConnectError",
@@ -709,7 +819,10 @@ int exec_module(PyObject* m) noexcept {
                 PyExc_ConnectionError, nullptr)).release();
         }
         mod.set("ConnectError", g_connect_error);
-        mod.set("Connection", pyx::check(type_from_spec(m, &connection_spec)));
+        object connection_type = pyx::check(type_from_spec(m, &connection_spec));
+        mod.set("Connection", connection_type);
+        // Kept for the type checks of exchange(); the module keeps it alive.
+        g_connection_type = reinterpret_cast<PyTypeObject*>(connection_type.get());
     });
 }
 
@@ -718,8 +831,18 @@ PyModuleDef_Slot slots[] = {
     {0, nullptr},
 };
 
+PyMethodDef module_methods[] = {
+    {"exchange", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wire_exchange)), METH_FASTCALL,
+     "exchange(requests, timeout, /)\n--\n\n"
+     "Sends each (connection, head, body) of `requests` on its connection, all of\n"
+     "them before any answer is read, then reads the answers in turn: a list with,\n"
+     "for each request, what Connection.request would return or the exception it\n"
+     "would raise. The connections must be distinct."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyModuleDef module_def = {
-    PyModuleDef_HEAD_INIT, "wire", nullptr, 0, nullptr, slots, nullptr, nullptr, nullptr,
+    PyModuleDef_HEAD_INIT, "wire", nullptr, 0, module_methods, slots, nullptr, nullptr, nullptr,
 };
 
 }  // namespace

@@ -22,3 +22,9 @@ class Connection:
     def requests(self) -> int: ...
     @property
     def connects(self) -> int: ...
+
+# For each (connection, head, body): what Connection.request returns, or the
+# exception it raises. All are written before any answer is read.
+def exchange(
+    requests: list[tuple[Connection, bytes, bytes]], timeout: float, /
+) -> list[tuple[int, str, list[tuple[str, str]], bytes] | BaseException]: ...
