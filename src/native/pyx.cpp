@@ -826,7 +826,7 @@ unsigned long g_main_thread = 0;  // known once ready() ran
 bool is_main_thread() noexcept { return g_main_thread != 0 && PyThread_get_thread_ident() == g_main_thread; }
 
 void NoGil::restore(PyThreadState* state) noexcept {
-    if (PYX_IS_FINALIZING() && g_main_thread != 0 && PyThread_get_thread_ident() != g_main_thread) {
+    if (PYX_IS_FINALIZING() && g_main_thread != 0 && !is_main_thread()) {
         for (;;) ::pause();
     }
     PyEval_RestoreThread(state);

@@ -43,6 +43,7 @@ redirects stay with requests and its worker threads.
 import base64
 import collections
 import fcntl
+import io
 import json
 import logging
 import math
@@ -615,8 +616,8 @@ class Server:
         a request of the sending path, ``head`` (its request line and headers, for a
         native connection to ``target``) ``None`` when requests is to send it; or
         ``None`` for credentials that only MLflow's helper handles."""
-        creds = self.host_creds()
-        if any(getattr(creds, name, None) for name in _HELPER_ONLY_CREDENTIALS) or _request_workspace():
+        creds = self._direct_creds()
+        if creds is None:
             return None
         session = self._connections()
         key, template, environment_auth, settings, target = self._template(session, creds, endpoint)
@@ -642,6 +643,14 @@ class Server:
             head = _wire_head(request, target[2])
         return session, request, settings, key, head, target
 
+    def _direct_creds(self):
+        """MLflow's host credentials when the sending path makes its requests itself;
+        ``None`` for those that only MLflow's helper handles."""
+        creds = self.host_creds()
+        if any(getattr(creds, name, None) for name in _HELPER_ONLY_CREDENTIALS) or _request_workspace():
+            return None
+        return creds
+
     def _send(self, session, request, settings, limit):
         try:
             response = session.send(request, timeout=self._timeout(limit), allow_redirects=True, **settings)
@@ -652,10 +661,8 @@ class Server:
     def sends_together(self):
         """True when log-batch requests go over native connections (a plain http://
         server, no proxy), which :meth:`post_log_batches` writes together."""
-        if self._get_host_creds is None:
-            return False
-        creds = self.host_creds()
-        if any(getattr(creds, name, None) for name in _HELPER_ONLY_CREDENTIALS) or _request_workspace():
+        creds = self._direct_creds() if self._get_host_creds is not None else None
+        if creds is None:
             return False
         key, _, _, _, target = self._template(self._connections(), creds, LOG_BATCH)
         return target is not None and key not in self._wire_refused
@@ -671,8 +678,11 @@ class Server:
         together = []
         for i, body in enumerate(bodies):
             prepared = self._prepare(LOG_BATCH, body)
-            if prepared is None or prepared[4] is None:
+            if prepared is None:
                 outcomes[i] = self.post_log_batch(body, limit)
+            elif prepared[4] is None:
+                session, request, settings = prepared[:3]
+                outcomes[i] = self._outcome(*self._send(session, request, settings, limit))
             else:
                 together.append((i, prepared))
         taken = [self._take_connection(prepared[5]) for _, prepared in together]
@@ -963,8 +973,6 @@ def _wire_response(session, request, status, reason, headers, content):
     response.encoding = requests.utils.get_encoding_from_headers(merged)
     coding = merged.get("Content-Encoding", "").strip().lower()
     if coding and coding != "identity" and content:
-        import io
-
         from urllib3.response import HTTPResponse
 
         raw = HTTPResponse(
@@ -977,7 +985,6 @@ def _wire_response(session, request, status, reason, headers, content):
     response._content = content
     if "Set-Cookie" in merged:
         import http.client
-        import io
 
         raw_head = b"".join(("%s: %s\r\n" % (name, value)).encode("latin-1") for name, value in headers) + b"\r\n"
         message = http.client.parse_headers(io.BytesIO(raw_head))

@@ -28,6 +28,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -80,7 +81,6 @@ struct Failure {
         pyx::raise_with(timeout, {message});
     }
     case Failure::os_error: {
-        errno = f.err;
         object message = pyx::check(PyUnicode_FromFormat("%s: %s", f.text.c_str(), std::strerror(f.err)));
         object exc = pyx::check(PyObject_CallFunction(PyExc_OSError, "iO", f.err, message.get()));
         pyx::raise_instance(exc);
@@ -172,63 +172,46 @@ int connect_to(const std::string& host, int port, double timeout) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo* found = nullptr;
+    addrinfo* list = nullptr;
     const std::string service = std::to_string(port);
     const std::string where = "could not connect to " + host + ":" + service;
-    const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
+    const int status = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &list);
     if (status != 0) {
         const int err = status == EAI_SYSTEM ? errno : 0;
         throw Failed{{Failure::connect, err, where + " (" + ::gai_strerror(status) + ")"}};
     }
+    const std::unique_ptr<addrinfo, void (*)(addrinfo*)> found(list, ::freeaddrinfo);
+    // Each address in turn, as socket.create_connection tries them.
     int last_err = 0;
-    bool timed_out = false;
-    int fd = -1;
-    for (addrinfo* ai = found; ai != nullptr && fd < 0; ai = ai->ai_next) {
-        fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
+    for (addrinfo* ai = found.get(); ai != nullptr; ai = ai->ai_next) {
+        int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
         if (fd < 0) {
             last_err = errno;
             continue;
         }
-        int err = 0;
-        if (::connect(fd, ai->ai_addr, ai->ai_addrlen) != 0) {
-            err = errno;
-            if (err == EINPROGRESS) {
-                err = 0;
-                try {
-                    if (!wait_for(fd, POLLOUT, timeout)) {
-                        err = ETIMEDOUT;
-                        timed_out = true;
-                    }
-                } catch (const Failed& f) {
-                    if (f.failure.kind == Failure::interrupted) {
-                        close_fd(fd);
-                        ::freeaddrinfo(found);
-                        throw;
-                    }
-                    err = f.failure.err;
+        int err = ::connect(fd, ai->ai_addr, ai->ai_addrlen) == 0 ? 0 : errno;
+        if (err == EINPROGRESS) {
+            try {
+                err = wait_for(fd, POLLOUT, timeout) ? 0 : ETIMEDOUT;
+            } catch (const Failed& f) {
+                if (f.failure.kind == Failure::interrupted) {
+                    close_fd(fd);
+                    throw;
                 }
-                if (err == 0) {
-                    socklen_t len = sizeof(err);
-                    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-                }
+                err = f.failure.err;
             }
+            socklen_t len = sizeof(err);
+            if (err == 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
         }
-        if (err != 0) {
-            last_err = err;
-            close_fd(fd);
-            continue;
+        if (err == 0) {
+            const int on = 1;
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));  // as urllib3 sets it
+            return fd;
         }
-        timed_out = false;
-        const int on = 1;
-        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on));  // as urllib3 sets it
+        last_err = err;
+        close_fd(fd);
     }
-    ::freeaddrinfo(found);
-    if (fd < 0) {
-        if (timed_out && last_err == ETIMEDOUT)
-            throw Failed{{Failure::connect, ETIMEDOUT, where + " (timed out)"}};
-        throw Failed{{Failure::connect, last_err, where}};
-    }
-    return fd;
+    throw Failed{{Failure::connect, last_err, where}};
 }
 
 // Writes all of `parts` (head and body), waiting at most `timeout` seconds each
