@@ -70,8 +70,18 @@ def test_the_body_is_what_mlflows_client_sends(journal):
 def test_every_double_reads_back_exactly_and_matches_the_python_encoder(journal):
     rnd = random.Random(20261216)
     values = EDGE_VALUES + [struct.unpack("<d", struct.pack("<Q", rnd.getrandbits(64)))[0] for _ in range(20000)]
+    # Random bits mostly give exponent forms; these are written positionally
+    # (with repr's cut-overs at 1e-4 and 1e16), with as many digits as repr
+    # needs from 1 to 17.
+    for _ in range(20000):
+        value = rnd.uniform(1, 10) * 10.0 ** rnd.randint(-6, 17)
+        values.append(rnd.choice([value, -value, float(round(value, rnd.randint(0, 6))), float(int(value))]))
+    # More keys than the encoder keeps openings of, in runs; timestamps shared by
+    # neighbouring points, down to the smallest int64.
+    keys = KEYS[:3] + ["key %d" % i for i in range(40)]
     for index, value in enumerate(values):
-        journal.append_metric(KEYS[index % 3], value, index, index)
+        timestamp = -(2 ** 63) if index % 1000 == 999 else index // 7
+        journal.append_metric(keys[(index // 3) % len(keys)], value, index, timestamp)
     seen = []
     for body, (metrics, params, tags) in batches(journal, "r"):
         assert body == encode_log_batch("r", metrics, params, tags)

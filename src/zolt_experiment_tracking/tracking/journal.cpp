@@ -60,6 +60,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #if defined(__x86_64__)
 #  include <nmmintrin.h>
@@ -536,8 +537,9 @@ char* put(char* p, const char (&s)[N]) {
 // (\u00XX) for each byte that must be escaped.
 constexpr size_t string_room(size_t n) { return 6 * n + 2; }
 // Room of a double (at most 17 digits, a sign, a point and an exponent, or
-// "-Infinity" in quotes) and of an int64.
-constexpr size_t kDoubleRoom = 32;
+// "-Infinity" in quotes, and the whole words json_double writes past them) and
+// of an int64.
+constexpr size_t kDoubleRoom = 48;
 constexpr size_t kIntRoom = 24;
 
 char* json_string(char* out, const uint8_t* p, size_t n) {
@@ -570,52 +572,52 @@ char* json_string(char* out, const uint8_t* p, size_t n) {
 
 // repr(float): the shortest digits that read back as the same double, in
 // positional form for exponents -5 < e < 16 and in exponent form otherwise.
+// The exponent form is the one to_chars writes in scientific format ("1e+16",
+// "1.5e-05", "1e+300"); the positional one is made from its digits. Writes
+// whole words past the end, within the kDoubleRoom the caller has made.
 char* json_double(char* out, double v) {
     if (v != v) return put(out, "\"NaN\"");
     if (v == std::numeric_limits<double>::infinity()) return put(out, "\"Infinity\"");
     if (v == -std::numeric_limits<double>::infinity()) return put(out, "\"-Infinity\"");
-    char buf[64];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    char buf[64] = {};  // room for the whole words read past its text
+    const char* end = std::to_chars(buf, buf + 32, v, std::chars_format::scientific).ptr;
     const char* p = buf;
     if (*p == '-') {
         *out++ = '-';
         ++p;
     }
-    const char* last = r.ptr;
-    const char* e = std::find(p, last, 'e');
-    char digits[32];  // at most 17 significant digits
-    int n = 0;
-    for (const char* q = p; q < e; ++q)
-        if (*q != '.') digits[n++] = *q;
-    int exponent = 0;
-    std::from_chars(e + 1 + (e[1] == '+'), last, exponent);
+    // "d[.ddd]e+XX" or "d[.ddd]e-XXX": the exponent has two or three digits.
+    const char* e = end[-4] == 'e' ? end - 4 : end - 5;
+    int exponent = (e[2] - '0') * 10 + (e[3] - '0');
+    if (e + 4 < end) exponent = exponent * 10 + (e[4] - '0');
+    if (e[1] == '-') exponent = -exponent;
     if (exponent < -4 || exponent >= 16) {
-        *out++ = digits[0];
-        if (n > 1) {
-            *out++ = '.';
-            out = put(out, digits + 1, static_cast<size_t>(n - 1));
-        }
-        *out++ = 'e';
-        *out++ = exponent < 0 ? '-' : '+';
-        const int magnitude = std::abs(exponent);
-        if (magnitude < 10) *out++ = '0';  // at least two digits, as repr writes them
-        return std::to_chars(out, out + 3, magnitude).ptr;
+        std::memcpy(out, p, 24);  // at most 17 digits, a point and "e-308"
+        return out + (end - p);
     }
-    const int point = exponent + 1;  // digits before the decimal point
-    if (point <= 0) {
-        out = put(out, "0.");
-        std::memset(out, '0', static_cast<size_t>(-point));
-        out += -point;
-        return put(out, digits, static_cast<size_t>(n));
+    // The digits: p[0], then those from p + 2 up to `e` after a point.
+    const char* rest = p + 2;
+    const int n_rest = p[1] == '.' ? static_cast<int>(e - rest) : 0;
+    if (exponent < 0) {  // "0.", up to three zeros, the digits
+        std::memcpy(out, "0.000", 5);
+        out += 1 - exponent;
+        *out++ = p[0];
+        std::memcpy(out, rest, 16);
+        return out + n_rest;
     }
-    if (point < n) {
-        out = put(out, digits, static_cast<size_t>(point));
-        *out++ = '.';
-        return put(out, digits + point, static_cast<size_t>(n - point));
+    // `exponent` + 1 digits before the point (at most 16), the rest after it,
+    // or ".0" after trailing zeros.
+    *out++ = p[0];
+    if (exponent < n_rest) {
+        std::memcpy(out, rest, 16);
+        out[exponent] = '.';
+        std::memcpy(out + exponent + 1, rest + exponent, 16);
+        return out + n_rest + 1;
     }
-    out = put(out, digits, static_cast<size_t>(n));
-    std::memset(out, '0', static_cast<size_t>(point - n));
-    out += point - n;
+    std::memcpy(out, rest, 16);
+    out += n_rest;
+    std::memset(out, '0', 16);
+    out += exponent - n_rest;
     return put(out, ".0");
 }
 
@@ -661,14 +663,17 @@ struct JsonSink {
         out.done(put(p, ",\"metrics\":["));
     }
     void metric(const uint8_t* key, uint32_t key_len, double value, int64_t timestamp, int64_t step) {
-        char* p = out.room(64 + string_room(key_len) + kDoubleRoom + 2 * kIntRoom);
+        const std::string& opening = opening_of(key, key_len);
+        char* p = out.room(opening.size() + kDoubleRoom + 2 * kIntRoom + 32);
         if (metrics++) *p++ = ',';
-        p = put(p, "{\"key\":");
-        p = json_string(p, key, key_len);
-        p = put(p, ",\"value\":");
+        p = put(p, opening.data(), opening.size());
         p = json_double(p, value);
-        p = put(p, ",\"timestamp\":");
-        p = json_int(p, timestamp);
+        if (timestamp != last_timestamp_ || timestamp_len_ == 0) {
+            last_timestamp_ = timestamp;
+            char* end = put(timestamp_text_, ",\"timestamp\":");
+            timestamp_len_ = static_cast<size_t>(json_int(end, timestamp) - timestamp_text_);
+        }
+        p = put(p, timestamp_text_, timestamp_len_);
         p = put(p, ",\"step\":");
         p = json_int(p, step);
         *p++ = '}';
@@ -692,6 +697,45 @@ struct JsonSink {
         out.append(tags);
         out.done(put(out.room(4), "]}"));
     }
+
+private:
+    // `{"key":"...","value":` of a metric key, made once for each of the batch's
+    // keys (a batch has few; past kOpenings, the oldest is made again).
+    static constexpr size_t kOpenings = 32;
+    const std::string& opening_of(const uint8_t* key, uint32_t key_len) {
+        const auto same = [&](const Opening& o) {
+            return o.key.size() == key_len && std::memcmp(o.key.data(), key, key_len) == 0;
+        };
+        if (last_opening_ < openings_.size() && same(openings_[last_opening_])) return openings_[last_opening_].text;
+        for (size_t i = 0; i < openings_.size(); ++i)
+            if (same(openings_[i])) return openings_[last_opening_ = i].text;
+        if (openings_.size() < kOpenings) {
+            last_opening_ = openings_.size();
+            openings_.emplace_back();
+        } else {
+            last_opening_ = replaced_++ % kOpenings;
+        }
+        Opening& o = openings_[last_opening_];
+        o.key.assign(reinterpret_cast<const char*>(key), key_len);
+        o.text.resize(string_room(key_len) + 32);
+        char* p = o.text.data();
+        p = put(p, "{\"key\":");
+        p = json_string(p, key, key_len);
+        p = put(p, ",\"value\":");
+        o.text.resize(static_cast<size_t>(p - o.text.data()));
+        return o.text;
+    }
+
+    struct Opening {
+        std::string key, text;
+    };
+    std::vector<Opening> openings_;
+    size_t last_opening_ = 0, replaced_ = 0;
+    // ',"timestamp":' and the last timestamp's digits: the points of a batch
+    // mostly share one.
+    int64_t last_timestamp_ = 0;
+    char timestamp_text_[16 + kIntRoom];
+    size_t timestamp_len_ = 0;
 };
 
 struct Limits {
