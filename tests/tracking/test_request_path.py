@@ -12,6 +12,7 @@ from peers.loopback import serve
 from zolt_experiment_tracking.tracking import delivery
 
 BODY = json.dumps({"run_id": "0" * 32, "metrics": [{"key": "loss", "value": 0.5, "timestamp": 1, "step": 0}]}).encode()
+LONGER_BODY = BODY.replace(b"0.5", b"0.123456789")
 
 
 class Recorder(BaseHTTPRequestHandler):
@@ -98,16 +99,19 @@ def test_the_sending_path_sends_what_mlflows_helper_sends(case, recorder, clean_
     monkeypatch.setattr(registry._request_header_provider_registry, "_registry", registry._request_header_provider_registry._registry + [TeamHeader()])
 
     server = delivery.Server(MlflowClient(uri))
+    bodies = [BODY, LONGER_BODY]  # the second request may reuse what the first worked out
     try:
-        outcome = server.post_log_batch(BODY)
-        assert outcome.ok, outcome.reason
-        response, error = server._request("POST", delivery.LOG_BATCH, data=BODY, extra_headers={"Content-Type": "application/json"})
-        assert error is None and response.status_code == 200
+        for body in bodies:
+            outcome = server.post_log_batch(body)
+            assert outcome.ok, outcome.reason
+        for body in bodies:
+            response, error = server._request("POST", delivery.LOG_BATCH, data=body, extra_headers={"Content-Type": "application/json"})
+            assert error is None and response.status_code == 200
     finally:
         server.close()
 
-    ours, mlflows = recorder.seen
-    assert ours == mlflows
+    assert recorder.seen[:2] == recorder.seen[2:]
+    ours = recorder.seen[0]
     headers = dict(ours[1])
     assert headers["x-team"] == "vision" and ours[2] == BODY
     if case == "netrc over a token":
@@ -126,3 +130,34 @@ def test_new_credentials_are_used_once_the_old_ones_are_forgotten(recorder, clea
         server.close()
     tokens = [dict(headers)["authorization"] for _, headers, _ in recorder.seen]
     assert tokens == ["Bearer tok-1", "Bearer tok-2"]
+
+
+def test_an_auth_provider_is_asked_at_every_request(recorder, clean_env, monkeypatch):
+    from mlflow.tracking.request_auth import registry
+    from requests.auth import AuthBase
+
+    class Counting(AuthBase):
+        calls = 0
+
+        def __call__(self, request):
+            Counting.calls += 1
+            request.headers["Authorization"] = "Bearer fresh-%d" % Counting.calls
+            return request
+
+    class Provider:
+        def get_name(self):
+            return "counting"
+
+        def get_auth(self):
+            return Counting()
+
+    monkeypatch.setattr(registry._request_auth_provider_registry, "_registry", [Provider()])
+    monkeypatch.setenv("MLFLOW_TRACKING_AUTH", "counting")
+    server = delivery.Server(MlflowClient("http://127.0.0.1:%d" % recorder.server_port))
+    try:
+        for body in (BODY, BODY, LONGER_BODY):
+            assert server.post_log_batch(body).ok
+    finally:
+        server.close()
+    tokens = [dict(headers)["authorization"] for _, headers, _ in recorder.seen]
+    assert tokens == ["Bearer fresh-1", "Bearer fresh-2", "Bearer fresh-3"]

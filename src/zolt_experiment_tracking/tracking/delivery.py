@@ -493,6 +493,7 @@ class Server:
         self._headers = None  # MLflow's request headers, resolved on first use
         self._creds = None  # (MLflow's host credentials, when they were read)
         self._templates = {}  # what each log-batch request of the sending path shares
+        self._heads = {}  # by template: (credentials, head up to the body's length, the rest)
         self._session = None  # the connections of the sending path, kept open
         self._session_lock = threading.Lock()
         # Native connections of the sending path to plain http:// servers, idle ones
@@ -571,10 +572,12 @@ class Server:
 
     def post_log_batch(self, body, limit=None):
         """One log-batch request with a body already encoded (bytes of JSON)."""
-        direct = self._direct_post(LOG_BATCH, body, limit)
-        if direct is None:
-            direct = self._request("POST", LOG_BATCH, limit, data=body, extra_headers={"Content-Type": "application/json"})
-        return self._outcome(*direct)
+        outcome = self._direct_post(LOG_BATCH, body, limit)
+        if outcome is None:
+            outcome = self._outcome(*self._request(
+                "POST", LOG_BATCH, limit, data=body, extra_headers={"Content-Type": "application/json"}
+            ))
+        return outcome
 
     def host_creds(self):
         """MLflow's host credentials for the sending path, read again at most every
@@ -599,30 +602,54 @@ class Server:
         request-header providers look for a Databricks runtime at each call (about
         2 ms), and requests reads the proxy settings of the whole environment twice
         a request (about 0.5 ms). ``None`` for credentials that only MLflow's helper
-        handles (Databricks SDK, AWS SigV4, OAuth client secrets, workspaces)."""
+        handles (Databricks SDK, AWS SigV4, OAuth client secrets, workspaces).
+        Returns its outcome."""
         prepared = self._prepare(endpoint, body)
         if prepared is None:
             return None
-        session, request, settings, key, head, target = prepared
-        if head is not None:
-            sent = self._wire_post(session, target, head, request, limit)
-            if sent is not None:
-                return sent
-            self._wire_refused.add(key)  # a redirect: sent again through requests, which follows it
-        return self._send(session, request, settings, limit)
+        if prepared.head is not None:
+            try:
+                return self._wire_post(prepared, limit)
+            except _Redirected:
+                pass
+        return self._outcome(*self._send(prepared, limit))
 
     def _prepare(self, endpoint, body):
-        """(session, prepared request, send settings, template key, head, target) of
-        a request of the sending path, ``head`` (its request line and headers, for a
-        native connection to ``target``) ``None`` when requests is to send it; or
-        ``None`` for credentials that only MLflow's helper handles."""
+        """The :class:`_Prepared` request of the sending path, or ``None`` for
+        credentials that only MLflow's helper handles."""
         creds = self._direct_creds()
         if creds is None:
             return None
         session = self._connections()
-        key, template, environment_auth, settings, target = self._template(session, creds, endpoint)
-        # The steps of requests' own preparation, in its order: headers, cookies,
-        # body, auth.
+        found = self._template(session, creds, endpoint)
+        key, target = found[0], found[4]
+        if target is None or key in self._wire_refused:
+            return _Prepared(session, found[3], key, None, target, body, self._request_of(session, creds, found, body))
+        # A request's head changes with its credentials (the same object until they
+        # are read again), the cookies of the session and the auth of each request;
+        # without the last two, the head of the last request of these credentials
+        # serves again with the body's length in it.
+        known = self._heads.get(key)
+        if (known is not None and known[0] is creds and not creds.auth and type(body) is bytes
+                and not len(session.cookies)):
+            head = known[1] + str(len(body)).encode() + known[2]
+            return _Prepared(session, found[3], key, head, target, body,
+                             lambda: self._request_of(session, creds, found, body))
+        request = self._request_of(session, creds, found, body)
+        head = _wire_head(request, target[2])
+        if head is not None and not creds.auth and not len(session.cookies):
+            length = b"\r\nContent-Length: "
+            before, _, after = head.partition(length + str(len(body)).encode() + b"\r\n")
+            if after:
+                self._heads[key] = (creds, before + length, b"\r\n" + after)
+        return _Prepared(session, found[3], key, head, target, body, request)
+
+    @staticmethod
+    def _request_of(session, creds, template_found, body):
+        """requests' PreparedRequest of a log-batch request, made from its template
+        in the steps of requests' own preparation, in its order: headers, cookies,
+        body, auth."""
+        _, template, environment_auth, _, _ = template_found
         request = template.copy()
         if creds.username and creds.password and creds.auth not in _KUBERNETES_AUTH:
             token = base64.standard_b64encode(("%s:%s" % (creds.username, creds.password)).encode()).decode()
@@ -638,10 +665,7 @@ class Server:
             request.prepare_auth(fetch_auth(creds.auth))
         elif environment_auth is not None:
             request.prepare_auth(environment_auth)
-        head = None
-        if target is not None and key not in self._wire_refused:
-            head = _wire_head(request, target[2])
-        return session, request, settings, key, head, target
+        return request
 
     def _direct_creds(self):
         """MLflow's host credentials when the sending path makes its requests itself;
@@ -651,9 +675,12 @@ class Server:
             return None
         return creds
 
-    def _send(self, session, request, settings, limit):
+    def _send(self, prepared, limit):
+        """(response, None) or (None, exception) of a prepared request sent by requests."""
         try:
-            response = session.send(request, timeout=self._timeout(limit), allow_redirects=True, **settings)
+            response = prepared.session.send(
+                prepared.request, timeout=self._timeout(limit), allow_redirects=True, **prepared.settings
+            )
         except Exception as exc:
             return None, exc
         return response, None
@@ -680,53 +707,62 @@ class Server:
             prepared = self._prepare(LOG_BATCH, body)
             if prepared is None:
                 outcomes[i] = self.post_log_batch(body, limit)
-            elif prepared[4] is None:
-                session, request, settings = prepared[:3]
-                outcomes[i] = self._outcome(*self._send(session, request, settings, limit))
+            elif prepared.head is None:
+                outcomes[i] = self._outcome(*self._send(prepared, limit))
             else:
                 together.append((i, prepared))
-        taken = [self._take_connection(prepared[5]) for _, prepared in together]
+        taken = [self._take_connection(prepared.target) for _, prepared in together]
         results = exchange(
-            [(connection, prepared[4], prepared[1].body) for (_, prepared), (connection, _) in zip(together, taken)],
+            [(connection, prepared.head, prepared.body) for (_, prepared), (connection, _) in zip(together, taken)],
             self._timeout(limit),
         ) if together else []
         for (i, prepared), (connection, generation), result in zip(together, taken, results):
-            session, request, settings, key, head, target = prepared
             if isinstance(result, BaseException):  # the connection closed itself
                 outcomes[i] = self._outcome(None, result)
                 continue
-            self._give_back_connection(target, connection, generation)
-            answered = self._wire_answered(session, request, result)
-            if answered is None:
-                self._wire_refused.add(key)  # a redirect: sent again through requests, which follows it
-                answered = self._send(session, request, settings, limit)
-            outcomes[i] = self._outcome(*answered)
+            self._give_back_connection(prepared.target, connection, generation)
+            try:
+                outcomes[i] = self._wire_outcome(prepared, result)
+            except _Redirected:
+                outcomes[i] = self._outcome(*self._send(prepared, limit))
         return outcomes
 
-    def _wire_post(self, session, target, head, request, limit):
-        """The prepared ``request`` through a kept-open native connection (its head
-        already written as http.client writes it): (response, None) or (None,
-        exception), or ``None`` for a redirect, which requests is to follow. Waiting,
+    def _wire_post(self, prepared, limit):
+        """The outcome of a prepared request sent through a kept-open native
+        connection (its head already written as http.client writes it); raises
+        :class:`_Redirected` for a redirect, which requests is to follow. Waiting,
         writing and reading run without the GIL."""
-        connection, generation = self._take_connection(target)
+        connection, generation = self._take_connection(prepared.target)
         try:
-            result = connection.request(head, request.body, self._timeout(limit))
+            result = connection.request(prepared.head, prepared.body, self._timeout(limit))
         except Exception as exc:  # the connection closed itself
-            return None, exc
-        self._give_back_connection(target, connection, generation)
-        return self._wire_answered(session, request, result)
+            return self._outcome(None, exc)
+        self._give_back_connection(prepared.target, connection, generation)
+        return self._wire_outcome(prepared, result)
 
-    @staticmethod
-    def _wire_answered(session, request, result):
-        """(response, None) or (None, exception) of a native connection's answer, or
-        ``None`` for a redirect."""
+    def _wire_outcome(self, prepared, result):
+        """The outcome of a native connection's answer; raises :class:`_Redirected`
+        for a redirect (requests is to send the request again and follow it: from
+        then on, it sends this server's requests)."""
         status, reason, headers, content = result
+        if status == 200 and not any(name.lower() in _CHANGES_THE_SESSION for name, _ in headers):
+            # The common answer: stored. Nothing of it goes into the session, so no
+            # response object is needed to tell (one whose body does not read as
+            # JSON takes the general way, to be judged as requests reads it).
+            try:
+                json.loads(content)
+            except ValueError:
+                pass
+            else:
+                return Outcome(True, status)
         if status in _REDIRECTS and any(name.lower() == "location" for name, _ in headers):
-            return None
+            self._wire_refused.add(prepared.key)
+            raise _Redirected()
         try:
-            return _wire_response(session, request, status, reason, headers, content), None
+            response = _wire_response(prepared.session, prepared.request, status, reason, headers, content)
         except Exception as exc:  # a body that does not decode, as requests would raise it
-            return None, exc
+            return self._outcome(None, exc)
+        return self._outcome(response, None)
 
     def _take_connection(self, target):
         from .wire import Connection
@@ -904,6 +940,36 @@ def _no_auth(request):
 
 
 _REDIRECTS = frozenset((301, 302, 303, 307, 308))
+# Answer headers that change a session (cookies) or what the body is.
+_CHANGES_THE_SESSION = frozenset(("set-cookie", "content-encoding"))
+
+
+class _Redirected(Exception):
+    """A native connection's request was answered with a redirect."""
+
+
+class _Prepared:
+    """A log-batch request of the sending path: its session, send settings and
+    template key, its head for a native connection to ``target`` (``None`` when
+    requests is to send it), its body, and requests' PreparedRequest of it, made
+    when first needed (a native connection needs only the head)."""
+
+    __slots__ = ("session", "settings", "key", "head", "target", "body", "_request")
+
+    def __init__(self, session, settings, key, head, target, body, request):
+        self.session = session
+        self.settings = settings
+        self.key = key
+        self.head = head
+        self.target = target
+        self.body = body
+        self._request = request
+
+    @property
+    def request(self):
+        if callable(self._request):
+            self._request = self._request()
+        return self._request
 
 
 def _wire_target(template, settings):
