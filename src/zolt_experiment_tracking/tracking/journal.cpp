@@ -36,6 +36,7 @@
 // themselves).
 //
 // A position is segment_index * 2**32 + byte offset in the segment.
+#include "float_repr.h"
 #include "pyx.h"
 
 #include <fcntl.h>
@@ -536,10 +537,8 @@ char* put(char* p, const char (&s)[N]) {
 // Room a JSON string of `n` bytes takes at most: quotes, and six bytes
 // (\u00XX) for each byte that must be escaped.
 constexpr size_t string_room(size_t n) { return 6 * n + 2; }
-// Room of a double (at most 17 digits, a sign, a point and an exponent, or
-// "-Infinity" in quotes, and the whole words json_double writes past them) and
-// of an int64.
-constexpr size_t kDoubleRoom = 48;
+// Room of a double (repr's longest, or "-Infinity" in quotes) and of an int64.
+constexpr size_t kDoubleRoom = pyx::kReprDoubleMax;
 constexpr size_t kIntRoom = 24;
 
 char* json_string(char* out, const uint8_t* p, size_t n) {
@@ -570,55 +569,13 @@ char* json_string(char* out, const uint8_t* p, size_t n) {
     return out;
 }
 
-// repr(float): the shortest digits that read back as the same double, in
-// positional form for exponents -5 < e < 16 and in exponent form otherwise.
-// The exponent form is the one to_chars writes in scientific format ("1e+16",
-// "1.5e-05", "1e+300"); the positional one is made from its digits. Writes
-// whole words past the end, within the kDoubleRoom the caller has made.
+// A metric's value as MLflow's client writes it: repr(float), and NaN and
+// the infinities as JSON strings.
 char* json_double(char* out, double v) {
     if (v != v) return put(out, "\"NaN\"");
     if (v == std::numeric_limits<double>::infinity()) return put(out, "\"Infinity\"");
     if (v == -std::numeric_limits<double>::infinity()) return put(out, "\"-Infinity\"");
-    char buf[64] = {};  // room for the whole words read past its text
-    const char* end = std::to_chars(buf, buf + 32, v, std::chars_format::scientific).ptr;
-    const char* p = buf;
-    if (*p == '-') {
-        *out++ = '-';
-        ++p;
-    }
-    // "d[.ddd]e+XX" or "d[.ddd]e-XXX": the exponent has two or three digits.
-    const char* e = end[-4] == 'e' ? end - 4 : end - 5;
-    int exponent = (e[2] - '0') * 10 + (e[3] - '0');
-    if (e + 4 < end) exponent = exponent * 10 + (e[4] - '0');
-    if (e[1] == '-') exponent = -exponent;
-    if (exponent < -4 || exponent >= 16) {
-        std::memcpy(out, p, 24);  // at most 17 digits, a point and "e-308"
-        return out + (end - p);
-    }
-    // The digits: p[0], then those from p + 2 up to `e` after a point.
-    const char* rest = p + 2;
-    const int n_rest = p[1] == '.' ? static_cast<int>(e - rest) : 0;
-    if (exponent < 0) {  // "0.", up to three zeros, the digits
-        std::memcpy(out, "0.000", 5);
-        out += 1 - exponent;
-        *out++ = p[0];
-        std::memcpy(out, rest, 16);
-        return out + n_rest;
-    }
-    // `exponent` + 1 digits before the point (at most 16), the rest after it,
-    // or ".0" after trailing zeros.
-    *out++ = p[0];
-    if (exponent < n_rest) {
-        std::memcpy(out, rest, 16);
-        out[exponent] = '.';
-        std::memcpy(out + exponent + 1, rest + exponent, 16);
-        return out + n_rest + 1;
-    }
-    std::memcpy(out, rest, 16);
-    out += n_rest;
-    std::memset(out, '0', 16);
-    out += exponent - n_rest;
-    return put(out, ".0");
+    return pyx::repr_double(out, v);
 }
 
 char* json_int(char* out, int64_t v) { return std::to_chars(out, out + kIntRoom, v).ptr; }
