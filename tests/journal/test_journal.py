@@ -269,9 +269,10 @@ def test_ack_deletes_read_segments_and_reopening_resumes_there(opened, folder):
     count, pos, metrics, _, _ = journal.read(journal.acked[0], max_values=2500, max_metrics=2500)
     assert count == 2500 and pos >> 32 >= 1
 
+    journal.ack(HEADER, 0, 0, 0)  # the first ack makes the file, later ones write over it
     journal.ack(pos, count, count - 3, 3)
     with open(os.path.join(folder, "acked")) as f:
-        assert f.read() == "1 %d %d %d 3\n" % (pos, count, count - 3)
+        assert f.read() == "1 %020d %020d %020d %020d\n" % (pos, count, count - 3, 3)
     assert journal.acked == (pos, count, count - 3, 3)
     assert (journal.records, journal.waiting) == (4000, 1500)
     segments = ["seg-%08u.zj" % i for i in range(pos >> 32, (journal.end >> 32) + 1)]
@@ -286,6 +287,15 @@ def test_ack_deletes_read_segments_and_reopening_resumes_there(opened, folder):
 
     reopened = opened(folder)
     assert (reopened.records, reopened.waiting, reopened.acked) == (4000, 1500, (pos, count, count - 3, 3))
+    reopened.close()
+    with open(os.path.join(folder, "acked"), "w") as f:  # as acks were written before: numbers as they are
+        f.write("1 %d %d %d 3\n" % (pos, count, count - 3))
+    reopened = opened(folder)
+    assert reopened.acked == (pos, count, count - 3, 3)
+    reopened.ack(pos, count, count - 2, 2)  # written over the shorter text
+    reopened.close()
+    reopened = opened(folder)
+    assert (reopened.records, reopened.waiting, reopened.acked) == (4000, 1500, (pos, count, count - 2, 2))
     assert [m[1] for m in read_all(reopened)[0]] == [float(i) for i in range(2500, 4000)]
     end = reopened.end
     reopened.append_param("after", "reopen")

@@ -98,7 +98,10 @@ constexpr uint32_t kMaxSegmentSize = 0xFFFFF000u;  // the largest multiple of 40
 constexpr uint64_t kDefaultSegmentSize = 8 * 1024 * 1024;
 constexpr uint64_t kDefaultMaxBytes = 1024ull * 1024 * 1024;
 constexpr uint32_t kMaxKeyBytes = 0xFFFF;
-constexpr uint32_t kReadChunk = 256 * 1024;
+// What a reader reads ahead at once: small enough to stay in the caches while
+// it is parsed and to come from the heap (a larger buffer is mapped afresh,
+// page faults and all, by each encode), and still few reads for a batch.
+constexpr uint32_t kReadChunk = 32 * 1024;
 constexpr char kMagic[8] = {'Z', 'O', 'L', 'T', 'J', 'R', 'N', 'L'};
 constexpr const char* kAckedName = "acked";
 constexpr const char* kAckedTmpName = "acked.tmp";
@@ -290,14 +293,17 @@ struct Deferred {
     uint64_t pos = 0;       // no_record
 };
 
-bool write_all(int fd, const char* data, size_t n) {
+// Writes all of data at the file's position, or at offset `at` when it is
+// not negative.
+bool write_all(int fd, const char* data, size_t n, off_t at = -1) {
     while (n != 0) {
-        const ssize_t w = ::write(fd, data, n);
+        const ssize_t w = at < 0 ? ::write(fd, data, n) : ::pwrite(fd, data, n, at);
         if (w < 0) {
             if (errno == EINTR) continue;
             return false;
         }
         data += w;
+        if (at >= 0) at += w;
         n -= static_cast<size_t>(w);
     }
     return true;
@@ -1134,8 +1140,12 @@ struct Core {
                        static_cast<unsigned long long>(count), static_cast<unsigned long long>(acked_count),
                        static_cast<unsigned long long>(records));
 
+        // Each number in 20 digits (the most a u64 has): every ack is as long as
+        // the last and is written over it in place. Replacing the file by a
+        // rename instead makes the file system write the new one out at once,
+        // which took the sender more time than its requests.
         char text[128];
-        const int n = std::snprintf(text, sizeof text, "%u %llu %llu %llu %llu\n", kFormatVersion,
+        const int n = std::snprintf(text, sizeof text, "%u %020llu %020llu %020llu %020llu\n", kFormatVersion,
                                     static_cast<unsigned long long>(pos), static_cast<unsigned long long>(count),
                                     static_cast<unsigned long long>(sent), static_cast<unsigned long long>(refused));
         // The file work runs without the GIL (the training loop goes on meanwhile),
@@ -1146,25 +1156,40 @@ struct Core {
         const uint32_t seg = segment_of(pos);
         const uint32_t from = first;
         int write_failed = 0;
-        const char* write_failed_name = kAckedTmpName;
+        const char* write_failed_name = kAckedName;
         int failed = 0;
         uint32_t failed_index = 0;
         {
             NoGil released;
-            Fd fd(::openat(at, kAckedTmpName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-            if (!fd) {
-                write_failed = errno;
-            } else {
-                Scratch scratch(at, kAckedTmpName);
-                if (!write_all(fd.get(), text, static_cast<size_t>(n))) {
+            Fd fd(::openat(at, kAckedName, O_WRONLY | O_CLOEXEC));
+            if (fd) {
+                // One write of a few bytes at the start of a page: the process's
+                // death leaves the old text or the new one, never a mix.
+                if (!write_all(fd.get(), text, static_cast<size_t>(n), 0)) {
                     write_failed = errno;
                 } else if (const int err = fd.close()) {
                     write_failed = err;
-                } else if (::renameat(at, kAckedTmpName, at, kAckedName) != 0) {
+                }
+            } else if (errno != ENOENT) {
+                write_failed = errno;
+            } else {
+                // The first ack: the file appears whole, or not at all.
+                write_failed_name = kAckedTmpName;
+                Fd tmp(::openat(at, kAckedTmpName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+                if (!tmp) {
                     write_failed = errno;
-                    write_failed_name = kAckedName;
                 } else {
-                    scratch.keep();
+                    Scratch scratch(at, kAckedTmpName);
+                    if (!write_all(tmp.get(), text, static_cast<size_t>(n))) {
+                        write_failed = errno;
+                    } else if (const int err = tmp.close()) {
+                        write_failed = err;
+                    } else if (::renameat(at, kAckedTmpName, at, kAckedName) != 0) {
+                        write_failed = errno;
+                        write_failed_name = kAckedName;
+                    } else {
+                        scratch.keep();
+                    }
                 }
             }
             if (write_failed == 0) {
