@@ -117,3 +117,36 @@ def test_encode_errors_are_raised_with_the_gil_back(tmp_path):
     journal.close()
     with pytest.raises(ValueError, match="journal is closed"):
         journal.encode(after, "r")
+
+
+def successive(journal, position, **limits):
+    """(position, count, next_position, body) of each encode() from position on."""
+    found = []
+    while True:
+        count, after, body, _ = journal.encode(position, "run-1", **limits)
+        if not count:
+            return found
+        found.append((position, count, after, body))
+        position = after
+
+
+def test_a_round_is_the_successive_bodies_with_params_and_tags_only_first(journal):
+    for i in range(2500):
+        journal.append_metric("loss", i * 0.5, i, 1700000000000 + i)
+    journal.append_param("lr", "0.1")
+    for i in range(10):
+        journal.append_metric("loss", 1.0, 2500 + i, 0)
+    start = journal.acked[0]
+    expected = successive(journal, start)
+    assert [batch[1] for batch in expected] == [1000, 1000, 511]  # the last holds the param
+
+    first, second, with_param = expected
+    assert journal.encode_round(start, "run-1", 8) == [first, second]  # ends before the param's batch
+    assert journal.encode_round(start, "run-1", 1) == [first]
+    assert journal.encode_round(with_param[0], "run-1", 8) == [with_param]
+    assert journal.encode_round(with_param[0], "run-1", 8, False) == []
+    assert journal.encode_round(journal.end, "run-1", 8) == []
+    assert journal.encode_round(start, "run-1", 0) == []
+    assert journal.encode_round(start, "run-1", 3, max_values=400) == successive(journal, start, max_values=400)[:3]
+    with pytest.raises(ValueError):
+        journal.encode_round(start, "run-1", -1)

@@ -1212,26 +1212,20 @@ class Delivery:
                 self._in_doubt = True
 
     def _next_batches(self, position, room, asked, busy, keep_going):
-        """Yields up to ``room`` batches from ``position`` as the journal encodes
-        them: (position, count, after, body). ``asked``: ``keep_going()`` is asked
-        before each batch (this delivery sent some already). A batch with params or
-        tags comes alone, in order with all around it: not while requests are in
-        flight (``busy``) or after other batches."""
-        taken = 0
-        while taken < room and (not (asked or taken) or keep_going is None or keep_going()):
-            if self.should_stop():
-                raise Abandoned()
-            count, after, body, metrics = self.journal.encode(position, self.run_id, **_BATCH_LIMITS)
-            if not count:
-                return
-            alone = metrics < count
-            if alone and (busy or taken):
-                return  # after what goes before it
-            yield position, count, after, body
-            taken += 1
-            position = after
-            if alone:
-                return
+        """Up to ``room`` batches from ``position``, read and encoded by the journal
+        in one call: [(position, count, after, body)]. ``asked``: ``keep_going()``
+        is asked first (this delivery sent some already); whenever it answers no,
+        a round is one batch at most, the first, and none when asked. A batch with
+        params or tags comes alone, in order with all around it: not while requests
+        are in flight (``busy``) or after other batches."""
+        if room <= 0:
+            return []
+        more = keep_going is None or keep_going()
+        if asked and not more:
+            return []
+        if self.should_stop():
+            raise Abandoned()
+        return self.journal.encode_round(position, self.run_id, room if more else 1, not busy, **_BATCH_LIMITS)
 
     def _send_in_rounds(self, window, keep_going):
         """:meth:`send_available` over native connections: a round of up to
@@ -1244,7 +1238,7 @@ class Delivery:
         answered = []  # the batches of the round sent, until each is handled
         try:
             while True:
-                round_ = list(self._next_batches(position, window, bool(done), False, keep_going))
+                round_ = self._next_batches(position, window, bool(done), False, keep_going)
                 if not round_:
                     return done
                 position = round_[-1][2]

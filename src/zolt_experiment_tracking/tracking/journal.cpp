@@ -653,6 +653,15 @@ struct JsonSink {
         *p++ = '}';
         list.done(p);
     }
+    // The body made, leaving the sink empty for the next batch (its caches stay).
+    Buffer take() {
+        Buffer body = std::move(out);
+        out = Buffer();
+        params = Buffer();
+        tags = Buffer();
+        metrics = 0;
+        return body;
+    }
     void finish() {
         out.done(put(out.room(16), "],\"params\":["));
         out.append(params);
@@ -1128,6 +1137,55 @@ struct Core {
                            pyx::check(PyLong_FromSsize_t(sink.metrics))});
     }
 
+    // Up to `batches` successive bodies of `encode` from `pos`, read and encoded
+    // in one go without the GIL: a list of (position, count, next_position,
+    // body). A batch that holds params or tags comes only first, and only when
+    // `texts_first`, and ends the round; otherwise the round ends before it.
+    object encode_round(uint64_t pos, const Utf8& run_id, const Limits& limits, Py_ssize_t batches,
+                        bool texts_first) {
+        check_open();
+        Snapshot at = snapshot();
+        Fd own_dir(::fcntl(at.dir, F_DUPFD_CLOEXEC, 0));
+        if (!own_dir) raise_os(errno, path);
+        at.dir = own_dir.get();
+        struct Encoded {
+            uint64_t start;
+            Py_ssize_t count;
+            uint64_t next;
+            Buffer body;
+        };
+        std::vector<Encoded> round;
+        std::optional<Deferred> failed;
+        {
+            NoGil released;
+            try {
+                JsonSink sink;
+                for (Py_ssize_t i = 0; i < batches; ++i) {
+                    sink.begin(run_id);
+                    const auto [count, next] = scan(at, path, true, pos, limits, sink);
+                    const bool texts = sink.metrics < count;
+                    if (count == 0 || (texts && (i > 0 || !texts_first))) break;
+                    sink.finish();
+                    round.push_back({pos, count, next, sink.take()});
+                    pos = next;
+                    if (texts) break;
+                }
+            } catch (const Deferred& d) {
+                failed = d;
+            }
+        }
+        if (failed) raise_deferred(*failed);
+        object result = pyx::list();
+        for (const Encoded& e : round) {
+            object body = pyx::check(
+                PyBytes_FromStringAndSize(e.body.data(), static_cast<Py_ssize_t>(e.body.size())));
+            pyx::append(result, pyx::tuple({pyx::check(PyLong_FromUnsignedLongLong(e.start)),
+                                            pyx::check(PyLong_FromSsize_t(e.count)),
+                                            pyx::check(PyLong_FromUnsignedLongLong(e.next)), body}));
+        }
+        return result;
+    }
+
     void ack(uint64_t pos, uint64_t count, uint64_t sent, uint64_t refused) {
         check_writable();
         const uint32_t off = offset_of(pos);
@@ -1524,6 +1582,27 @@ PyObject* Journal_encode(PyObject* self, PyObject* args, PyObject* kwargs) noexc
     });
 }
 
+PyObject* Journal_encode_round(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    return pyx::guard([&] {
+        static const char* keywords[] = {"position",   "run_id",      "batches",  "texts_first", "max_values",
+                                         "max_metrics", "max_params", "max_tags", "max_bytes",   nullptr};
+        PyObject* pos_arg = nullptr;
+        PyObject* run_id = nullptr;
+        Py_ssize_t batches = 0;
+        int texts_first = 1;
+        Limits limits{1000, 1000, 100, 100, 950000};
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OUn|pnnnnn:encode_round", const_cast<char**>(keywords),
+                                         &pos_arg, &run_id, &batches, &texts_first, &limits.values,
+                                         &limits.metrics, &limits.params, &limits.tags, &limits.bytes))
+            pyx::raise();
+        if (batches < 0 || limits.values < 0 || limits.metrics < 0 || limits.params < 0 || limits.tags < 0 ||
+            limits.bytes < 0)
+            pyx::raise(PyExc_ValueError, "encode_round() batches and limits must not be negative");
+        const uint64_t pos = to_u64(pos_arg, "encode_round", "position");
+        return core_of(self).encode_round(pos, utf8(run_id, "run id"), limits, batches, texts_first != 0);
+    });
+}
+
 PyObject* Journal_ack(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
     return pyx::guard([&] {
         PyObject* a[4];
@@ -1627,6 +1706,14 @@ PyMethodDef journal_methods[] = {
      "The values `read` would return, as the JSON body of a log-batch request for\n"
      "`run_id`: (count, next_position, body, metrics), metrics the number of\n"
      "metric points among the count values."},
+    {"encode_round", method(Journal_encode_round), METH_VARARGS | METH_KEYWORDS,
+     "encode_round($self, position, run_id, batches, texts_first=True, max_values=1000, max_metrics=1000, "
+     "max_params=100, max_tags=100, max_bytes=950000)"
+     "\n--\n\n"
+     "Up to `batches` successive bodies of `encode` from `position`, read and\n"
+     "encoded in one go: a list of (position, count, next_position, body). A batch\n"
+     "with params or tags comes only first, and only with `texts_first`, and ends\n"
+     "the list; otherwise the list ends before it."},
     {"ack", method(Journal_ack), METH_FASTCALL | METH_KEYWORDS,
      "ack($self, position, count, sent, refused)\n--\n\n"
      "Records that reading resumes at `position`, `count` values before it, and\n"

@@ -51,6 +51,20 @@ class Journal:
         max_tags: int = 100,
         max_bytes: int = 950000,
     ) -> tuple[int, int, bytes, int]: ...
+    # Successive encode() bodies in one call: (position, count, next_position, body) each;
+    # a batch with params or tags only first (with texts_first), and last.
+    def encode_round(
+        self,
+        position: int,
+        run_id: str,
+        batches: int,
+        texts_first: bool = True,
+        max_values: int = 1000,
+        max_metrics: int = 1000,
+        max_params: int = 100,
+        max_tags: int = 100,
+        max_bytes: int = 950000,
+    ) -> list[tuple[int, int, int, bytes]]: ...
     def ack(self, position: int, count: int, sent: int, refused: int) -> None: ...
     def close(self) -> None: ...
     @property
