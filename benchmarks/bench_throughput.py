@@ -45,6 +45,9 @@ the server's store: each step of each key exactly once, with its value.
    reported: the server's time to store the points is not in it, the sender's
    encoding and requests are. The extra cost per point is each variant against
    "no logging" (target for ``Iteration.log_metric``: at most 0.5 us per point).
+   The sender thread's own CPU time (from /proc) over the loop and the flush is
+   reported too: on a busy shared machine the differences against "no logging"
+   drift by more than the target, while the thread's own time holds still.
 
 2. Throughput against a server 200 ms away: a loopback proxy delays every
    log-batch request by ``--delay`` seconds. A server of one SQLite worker
@@ -143,6 +146,13 @@ def loop_iteration(iteration, steps, k):
     return loop, time.perf_counter() - started, time.process_time() - cpu, flushed
 
 
+def thread_cpu(thread):
+    """CPU seconds (user and system) a thread of this process has used so far."""
+    with open("/proc/self/task/%d/stat" % thread.native_id) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def loop_mlflow(mlflow_client, run_id, steps, k):
     import mlflow
 
@@ -195,6 +205,7 @@ def bench_loop(server, experiment, steps, mlflow_steps, k, repeat):
     times = {name: [] for name in ("none", "append", "iteration_loop", "iteration", "sink_loop", "sink",
                                    "mlflow_loop", "mlflow")}
     cpu = {name: [] for name in VARIANTS}
+    sender = {"iteration": [], "sink": []}  # CPU of the sender thread alone, loop and flush
     problems = []
     # a short round first: imports, caches, MLflow's queue and thread pool
     warm = Iteration(experiment=experiment, name="warm-up")
@@ -220,7 +231,9 @@ def bench_loop(server, experiment, steps, mlflow_steps, k, repeat):
                 # Created on the tracking server; delivered to ``server`` (the sender has nothing to send yet).
                 iteration._sender.delivery.server = server
             gc.collect()
+            sender_before = thread_cpu(iteration._sender._thread)
             loop, wall, used, flushed = loop_iteration(iteration, steps, k)
+            sender[name].append(thread_cpu(iteration._sender._thread) - sender_before)
             times[name + "_loop"].append(loop)
             times[name].append(wall)
             cpu[name].append(used)
@@ -257,6 +270,7 @@ def bench_loop(server, experiment, steps, mlflow_steps, k, repeat):
         "times": {name: statistics.median(values) for name, values in times.items()},
         "all": times,
         "cpu": {name: statistics.median(values) for name, values in cpu.items()},
+        "sender": {name: statistics.median(values) for name, values in sender.items()},
         "problems": problems,
     }
 
@@ -415,6 +429,12 @@ def rows_for(results, args):
             ("   MLflow async + flush_async_logging()", "mlflow"),
         ):
             row(label, lambda r, name=name: "%s (%+.2f us)" % (seconds(r["loop"]["cpu"][name]), cpu_extra(r, name)))
+
+        rows.append(("   CPU time of the sender thread alone, loop + flush (per point): steadier than the"
+                     " differences above on a busy machine", None))
+        for label, name in (("   Iteration.log_metric", "iteration"), ("   Iteration.log_metric to a sink", "sink")):
+            row(label, lambda r, name=name: "%s (%.2f us)" % (
+                seconds(r["loop"]["sender"][name]), r["loop"]["sender"][name] / (2 * r["loop"]["steps"]) * 1e6))
 
         def target(value):
             return "%+.2f us %s" % (value, "met" if value <= TARGET_ADDED_US else "NOT met")
