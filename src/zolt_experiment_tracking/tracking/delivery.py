@@ -622,9 +622,9 @@ class Server:
             return None
         session = self._connections()
         found = self._template(session, creds, endpoint)
-        key, target = found[0], found[4]
+        key, _, _, settings, target = found
         if target is None or key in self._wire_refused:
-            return _Prepared(session, found[3], key, None, target, body, self._request_of(session, creds, found, body))
+            return _Prepared(session, settings, key, None, target, body, self._request_of(session, creds, found, body))
         # A request's head changes with its credentials (the same object until they
         # are read again), the cookies of the session and the auth of each request;
         # without the last two, the head of the last request of these credentials
@@ -633,7 +633,7 @@ class Server:
         if (known is not None and known[0] is creds and not creds.auth and type(body) is bytes
                 and not len(session.cookies)):
             head = known[1] + str(len(body)).encode() + known[2]
-            return _Prepared(session, found[3], key, head, target, body,
+            return _Prepared(session, settings, key, head, target, body,
                              lambda: self._request_of(session, creds, found, body))
         request = self._request_of(session, creds, found, body)
         head = _wire_head(request, target[2])
@@ -642,7 +642,7 @@ class Server:
             before, _, after = head.partition(length + str(len(body)).encode() + b"\r\n")
             if after:
                 self._heads[key] = (creds, before + length, b"\r\n" + after)
-        return _Prepared(session, found[3], key, head, target, body, request)
+        return _Prepared(session, settings, key, head, target, body, request)
 
     @staticmethod
     def _request_of(session, creds, template_found, body):

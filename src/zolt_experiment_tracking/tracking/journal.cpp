@@ -1107,54 +1107,31 @@ struct Core {
                            sink.metrics, sink.params, sink.tags});
     }
 
-    // The same values as `read`, as the JSON body of a log-batch request; the
-    // reading and encoding run without the GIL, on a descriptor of the folder of
-    // their own (a close meanwhile cannot pull it away).
-    object encode(uint64_t pos, const Utf8& run_id, const Limits& limits) {
-        check_open();
-        Snapshot at = snapshot();
-        Fd own_dir(::fcntl(at.dir, F_DUPFD_CLOEXEC, 0));
-        if (!own_dir) raise_os(errno, path);
-        at.dir = own_dir.get();
-        JsonSink sink;
-        std::pair<Py_ssize_t, uint64_t> result;
-        std::optional<Deferred> failed;
-        {
-            NoGil released;
-            try {
-                sink.begin(run_id);
-                result = scan(at, path, true, pos, limits, sink);
-                sink.finish();
-            } catch (const Deferred& d) {
-                failed = d;
-            }
-        }
-        if (failed) raise_deferred(*failed);
-        const auto [count, next] = result;
-        object body = pyx::check(
-            PyBytes_FromStringAndSize(sink.out.data(), static_cast<Py_ssize_t>(sink.out.size())));
-        return pyx::tuple({pyx::check(PyLong_FromSsize_t(count)), pyx::check(PyLong_FromUnsignedLongLong(next)), body,
-                           pyx::check(PyLong_FromSsize_t(sink.metrics))});
-    }
+    // A batch as a log-batch request body: where it starts, its values, where
+    // the next starts, its metric points among the values, the JSON.
+    struct Encoded {
+        uint64_t start;
+        Py_ssize_t count;
+        uint64_t next;
+        Py_ssize_t metrics;
+        Buffer body;
+    };
+    enum class Take { stop, go_on, last };
 
-    // Up to `batches` successive bodies of `encode` from `pos`, read and encoded
-    // in one go without the GIL: a list of (position, count, next_position,
-    // body). A batch that holds params or tags comes only first, and only when
-    // `texts_first`, and ends the round; otherwise the round ends before it.
-    object encode_round(uint64_t pos, const Utf8& run_id, const Limits& limits, Py_ssize_t batches,
-                        bool texts_first) {
+    // Up to `batches` successive batches from `pos`, read and encoded without
+    // the GIL (sharing one cache of key openings), on a descriptor of the folder
+    // of their own (a close meanwhile cannot pull it away). `take(i, batch)`
+    // tells, before the i-th batch is kept, whether to keep it and go on, keep it
+    // as the last, or stop before it.
+    template <class TakeFn>
+    std::vector<Encoded> encode_batches(uint64_t pos, const Utf8& run_id, const Limits& limits, Py_ssize_t batches,
+                                        TakeFn take) {
         check_open();
         Snapshot at = snapshot();
         Fd own_dir(::fcntl(at.dir, F_DUPFD_CLOEXEC, 0));
         if (!own_dir) raise_os(errno, path);
         at.dir = own_dir.get();
-        struct Encoded {
-            uint64_t start;
-            Py_ssize_t count;
-            uint64_t next;
-            Buffer body;
-        };
-        std::vector<Encoded> round;
+        std::vector<Encoded> encoded;
         std::optional<Deferred> failed;
         {
             NoGil released;
@@ -1163,26 +1140,53 @@ struct Core {
                 for (Py_ssize_t i = 0; i < batches; ++i) {
                     sink.begin(run_id);
                     const auto [count, next] = scan(at, path, true, pos, limits, sink);
-                    const bool texts = sink.metrics < count;
-                    if (count == 0 || (texts && (i > 0 || !texts_first))) break;
+                    Encoded batch{pos, count, next, sink.metrics, Buffer()};
+                    const Take taken = take(i, batch);
+                    if (taken == Take::stop) break;
                     sink.finish();
-                    round.push_back({pos, count, next, sink.take()});
+                    batch.body = sink.take();
+                    encoded.push_back(std::move(batch));
                     pos = next;
-                    if (texts) break;
+                    if (taken == Take::last) break;
                 }
             } catch (const Deferred& d) {
                 failed = d;
             }
         }
         if (failed) raise_deferred(*failed);
+        return encoded;
+    }
+
+    static object bytes_of(const Buffer& body) {
+        return pyx::check(PyBytes_FromStringAndSize(body.data(), static_cast<Py_ssize_t>(body.size())));
+    }
+
+    // The same values as `read`, as the JSON body of a log-batch request.
+    object encode(uint64_t pos, const Utf8& run_id, const Limits& limits) {
+        const std::vector<Encoded> one =
+            encode_batches(pos, run_id, limits, 1, [](Py_ssize_t, const Encoded&) { return Take::last; });
+        const Encoded& e = one.front();
+        return pyx::tuple({pyx::check(PyLong_FromSsize_t(e.count)), pyx::check(PyLong_FromUnsignedLongLong(e.next)),
+                           bytes_of(e.body), pyx::check(PyLong_FromSsize_t(e.metrics))});
+    }
+
+    // Up to `batches` successive bodies of `encode` from `pos`, read and encoded
+    // in one go: a list of (position, count, next_position, body). A batch that
+    // holds params or tags comes only first, and only when `texts_first`, and
+    // ends the round; otherwise the round ends before it.
+    object encode_round(uint64_t pos, const Utf8& run_id, const Limits& limits, Py_ssize_t batches,
+                        bool texts_first) {
+        const std::vector<Encoded> round =
+            encode_batches(pos, run_id, limits, batches, [texts_first](Py_ssize_t i, const Encoded& batch) {
+                const bool texts = batch.metrics < batch.count;
+                if (batch.count == 0 || (texts && (i > 0 || !texts_first))) return Take::stop;
+                return texts ? Take::last : Take::go_on;
+            });
         object result = pyx::list();
-        for (const Encoded& e : round) {
-            object body = pyx::check(
-                PyBytes_FromStringAndSize(e.body.data(), static_cast<Py_ssize_t>(e.body.size())));
+        for (const Encoded& e : round)
             pyx::append(result, pyx::tuple({pyx::check(PyLong_FromUnsignedLongLong(e.start)),
                                             pyx::check(PyLong_FromSsize_t(e.count)),
-                                            pyx::check(PyLong_FromUnsignedLongLong(e.next)), body}));
-        }
+                                            pyx::check(PyLong_FromUnsignedLongLong(e.next)), bytes_of(e.body)}));
         return result;
     }
 
