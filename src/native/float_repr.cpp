@@ -1,6 +1,8 @@
 // repr(float) without the interpreter; see float_repr.h.
 #include "float_repr.h"
 
+#include "bytes.h"
+
 #include <bit>
 #include <charconv>
 #include <cstdint>
@@ -662,6 +664,9 @@ inline uint64_t round_to_odd(uint64_t g1, uint64_t g0, uint64_t cp) noexcept {
     return vbp | (((z & kMask63) + kMask63) >> 63);
 }
 
+// Zeros to copy from, as many as a repr writes in a row.
+constexpr char kZeros[] = "0000000000000000";
+
 // "00" to "99".
 constexpr char kPairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
@@ -779,17 +784,35 @@ char* repr_double(char* out, double v) noexcept {
         return out + 3;
     }
     Decimal d = shortest(bits);
-    while (d.f % 10 == 0) {
+    // Trailing zeros off, eight at a time and then 4, 2, 1: short values such
+    // as 0.25 come out of the algorithm as 17 digits, mostly zeros.
+    while (d.f % 100000000 == 0) {
+        d.f /= 100000000;
+        d.e += 8;
+    }
+    if (d.f % 10000 == 0) {
+        d.f /= 10000;
+        d.e += 4;
+    }
+    if (d.f % 100 == 0) {
+        d.f /= 100;
+        d.e += 2;
+    }
+    if (d.f % 10 == 0) {
         d.f /= 10;
         ++d.e;
     }
     // At most 17 digits: d.f = a * 10^16 + b * 10^8 + c, written with leading
     // zeros in `all`, of which the last n are the digits.
     char all[17];
-    const uint64_t ab = d.f / 100000000;
-    all[0] = static_cast<char>('0' + ab / 100000000);
-    write8(all + 1, static_cast<uint32_t>(ab % 100000000));
-    write8(all + 9, static_cast<uint32_t>(d.f % 100000000));
+    if (d.f < 100000000) {  // short values (0.25, 1234.5): the last eight only
+        write8(all + 9, static_cast<uint32_t>(d.f));
+    } else {
+        const uint64_t ab = d.f / 100000000;
+        all[0] = static_cast<char>('0' + ab / 100000000);
+        write8(all + 1, static_cast<uint32_t>(ab % 100000000));
+        write8(all + 9, static_cast<uint32_t>(d.f % 100000000));
+    }
     const int n = digit_count(d.f);
     const char* digits = all + 17 - n;
     const int x = d.e + n - 1;  // the exponent of the first digit
@@ -797,7 +820,7 @@ char* repr_double(char* out, double v) noexcept {
         *out++ = digits[0];
         if (n > 1) {
             *out++ = '.';
-            std::memcpy(out, digits + 1, static_cast<std::size_t>(n - 1));
+            put_short(out, digits + 1, static_cast<std::size_t>(n - 1));
             out += n - 1;
         }
         *out++ = 'e';
@@ -809,21 +832,21 @@ char* repr_double(char* out, double v) noexcept {
     if (x < 0) {  // "0.", zeros, the digits
         *out++ = '0';
         *out++ = '.';
-        std::memset(out, '0', static_cast<std::size_t>(-x - 1));
+        put_short(out, kZeros, static_cast<std::size_t>(-x - 1));
         out += -x - 1;
-        std::memcpy(out, digits, static_cast<std::size_t>(n));
+        put_short(out, digits, static_cast<std::size_t>(n));
         return out + n;
     }
     if (x + 1 < n) {  // digits, point, digits
-        std::memcpy(out, digits, static_cast<std::size_t>(x + 1));
+        put_short(out, digits, static_cast<std::size_t>(x + 1));
         out += x + 1;
         *out++ = '.';
-        std::memcpy(out, digits + x + 1, static_cast<std::size_t>(n - x - 1));
+        put_short(out, digits + x + 1, static_cast<std::size_t>(n - x - 1));
         return out + (n - x - 1);
     }
-    std::memcpy(out, digits, static_cast<std::size_t>(n));  // digits, zeros, ".0"
+    put_short(out, digits, static_cast<std::size_t>(n));  // digits, zeros, ".0"
     out += n;
-    std::memset(out, '0', static_cast<std::size_t>(x + 1 - n));
+    put_short(out, kZeros, static_cast<std::size_t>(x + 1 - n));
     out += x + 1 - n;
     std::memcpy(out, ".0", 2);
     return out + 2;

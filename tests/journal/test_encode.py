@@ -5,6 +5,7 @@ import json
 import math
 import random
 import struct
+import sys
 
 import pytest
 
@@ -51,6 +52,10 @@ def test_the_body_is_what_mlflows_client_sends(journal):
     for index, value in enumerate(EDGE_VALUES):
         journal.append_metric(KEYS[index % len(KEYS)], value, index - 3, 1700000000000 + index)
     journal.append_metric("int64", 1.0, -(2 ** 63), 2 ** 63 - 1)
+    # Steps and timestamps across the digit counts the encoder writes differently.
+    for power in (1, 8, 16, 18):
+        for number in (10 ** power - 1, 10 ** power, -(10 ** power) + 1, -(10 ** power)):
+            journal.append_metric("int", 2.0, number, -number - 1)
     journal.append_param("lr", "0.1")
     journal.append_param("long", "ü" * 6000)  # the longest value MLflow takes, not ASCII
     journal.append_tag("note", "line\n\t\"quoted\" \\ \x01 😀")
@@ -150,3 +155,39 @@ def test_a_round_is_the_successive_bodies_with_params_and_tags_only_first(journa
     assert journal.encode_round(start, "run-1", 3, max_values=400) == successive(journal, start, max_values=400)[:3]
     with pytest.raises(ValueError):
         journal.encode_round(start, "run-1", -1)
+
+
+def test_encoding_goes_on_while_the_writer_moves_to_new_segments(tmp_path):
+    """The encoder reads the segment being written through the writer's own
+    mapping, without the GIL: a roll to a new segment meanwhile must leave the
+    mapping it reads alive, and every value comes out once, in order."""
+    import threading
+
+    journal = Journal(str(tmp_path), create=True, segment_size=64 * 1024)  # a roll every ~1300 points
+    total = 60000
+    steps = []
+    failures = []
+
+    def encode_all():
+        position = journal.acked[0]
+        try:
+            while len(steps) < total:
+                for _, count, after, body in journal.encode_round(position, "r", 4):
+                    steps.extend(metric["step"] for metric in json.loads(body)["metrics"])
+                    position = after
+        except BaseException as exc:  # reported by the test's thread
+            failures.append(exc)
+
+    reader = threading.Thread(target=encode_all)
+    switching = sys.getswitchinterval()
+    sys.setswitchinterval(1e-5)  # the two threads take turns often
+    reader.start()
+    try:
+        for step in range(total):
+            journal.append_metric("loss", step * 0.25, step, step)
+    finally:
+        reader.join(60)
+        sys.setswitchinterval(switching)
+    assert not reader.is_alive() and not failures
+    assert steps == list(range(total))
+    journal.close()

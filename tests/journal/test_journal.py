@@ -603,6 +603,7 @@ def test_close_releases_files_and_mapping(folder):
     journal = Journal(folder, create=True, segment_size=SEG)
     journal.append_param("k", "v")
     journal.read(journal.acked[0])
+    journal.ack(journal.end, 1, 1, 0)  # the ack file stays open for the acks that follow
     assert fd_count(folder) > before and len(mapped_files(folder)) == 1
     journal.close()
     journal.close()

@@ -36,6 +36,7 @@
 // themselves).
 //
 // A position is segment_index * 2**32 + byte offset in the segment.
+#include "bytes.h"
 #include "float_repr.h"
 #include "pyx.h"
 
@@ -48,12 +49,12 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <cmath>
 #include <limits>
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -345,7 +346,8 @@ std::optional<Deferred> header_problem(const uint8_t* h, size_t got, uint32_t in
 }
 
 
-// One segment file read with pread, through a buffer. Without the GIL
+// One segment file read with pread, through a buffer, or through the writer's
+// own mapping of it (no copy, no call into the kernel). Without the GIL
 // (`nogil`), its errors are thrown as `Deferred`.
 class SegmentFile {
 public:
@@ -376,16 +378,27 @@ public:
         size_ = static_cast<uint32_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), segment_size_));
         return true;
     }
+    // Reads segment `index` through `mapped`, the writer's mapping of it (its
+    // header written by this process).
+    void open_mapped(std::shared_ptr<const Mapping> mapped, uint32_t index, uint32_t segment_size) {
+        reset();
+        mapped_ = std::move(mapped);
+        index_ = index;
+        segment_size_ = size_ = segment_size;
+    }
     void reset() noexcept {
         fd_.reset();
+        mapped_.reset();
         index_ = UINT32_MAX;
         start_ = len_ = 0;
     }
+    uint32_t index() const noexcept { return index_; }
     uint32_t segment_size() const noexcept { return segment_size_; }
 
     // Bytes [off, off + n) of the file, or nullptr when the file ends before.
     // Reads ahead up to `ahead_to` when it is further.
     const uint8_t* view(uint32_t off, uint32_t n, uint32_t ahead_to) {
+        if (mapped_) return uint64_t{off} + n <= size_ ? mapped_->data() + off : nullptr;
         if (off >= start_ && uint64_t{off} + n <= uint64_t{start_} + len_) return buf_.get() + (off - start_);
         if (uint64_t{off} + n > size_) return nullptr;
         uint32_t want = n;
@@ -420,6 +433,7 @@ private:
 
     bool nogil_;
     Fd fd_;
+    std::shared_ptr<const Mapping> mapped_;
     handle folder_;
     uint32_t index_ = UINT32_MAX;
     uint32_t segment_size_ = 0;
@@ -491,8 +505,27 @@ object decode(const uint8_t* p, size_t n) {
     return pyx::check(PyUnicode_DecodeUTF8(reinterpret_cast<const char*>(p), static_cast<Py_ssize_t>(n), nullptr));
 }
 
+// Whether any of the eight bytes of `w` is a control character, a quote or a
+// backslash (a byte above 0x7f is none of them).
+constexpr bool any_to_escape(uint64_t w) {
+    constexpr uint64_t ones = 0x0101010101010101, highs = 0x8080808080808080;
+    const auto has_zero = [](uint64_t x) { return ((x - ones) & ~x & highs) != 0; };
+    return ((w - 0x20 * ones) & ~w & highs) != 0 || has_zero(w ^ ('"' * ones)) || has_zero(w ^ ('\\' * ones));
+}
+
 // Extra bytes JSON spends on escapes: control characters, quotes, backslashes.
 uint64_t escapes(const uint8_t* p, size_t n) {
+    // Keys seldom have any: eight bytes at a time to tell, the tail padded
+    // with spaces.
+    size_t i = 0;
+    bool any = false;
+    for (; i + 8 <= n && !any; i += 8) any = any_to_escape(load64(p + i));
+    if (!any && i < n) {
+        uint8_t tail[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+        for (size_t j = 0; i + j < n; ++j) tail[j] = p[i + j];
+        any = any_to_escape(load64(tail));
+    }
+    if (!any) return 0;
     uint64_t extra = 0;
     for (size_t i = 0; i < n; ++i) extra += (p[i] < 0x20 || p[i] == '"' || p[i] == '\\') ? 5 : 0;
     return extra;
@@ -620,7 +653,9 @@ struct JsonSink {
     Py_ssize_t metrics = 0;
 
     void begin(const Utf8& run_id) {
-        char* p = out.room(64 * 1024 + string_room(run_id.size));
+        // Room for a full request of metric points (a thousand of some 70 to
+        // 110 bytes each) from the start: growing copies all written so far.
+        char* p = out.room(160 * 1024 + string_room(run_id.size));
         p = put(p, "{\"run_id\":");
         p = json_string(p, reinterpret_cast<const uint8_t*>(run_id.data), run_id.size);
         out.done(put(p, ",\"metrics\":["));
@@ -629,14 +664,14 @@ struct JsonSink {
         const std::string& opening = opening_of(key, key_len);
         char* p = out.room(opening.size() + kDoubleRoom + 2 * kIntRoom + 32);
         if (metrics++) *p++ = ',';
-        p = put(p, opening.data(), opening.size());
+        p = pyx::put_run(p, opening.data(), opening.size());
         p = json_double(p, value);
         if (timestamp != last_timestamp_ || timestamp_len_ == 0) {
             last_timestamp_ = timestamp;
             char* end = put(timestamp_text_, ",\"timestamp\":");
             timestamp_len_ = static_cast<size_t>(json_int(end, timestamp) - timestamp_text_);
         }
-        p = put(p, timestamp_text_, timestamp_len_);
+        p = pyx::put_run(p, timestamp_text_, timestamp_len_);
         p = put(p, ",\"step\":");
         p = json_int(p, step);
         *p++ = '}';
@@ -676,7 +711,7 @@ private:
     static constexpr size_t kOpenings = 32;
     const std::string& opening_of(const uint8_t* key, uint32_t key_len) {
         const auto same = [&](const Opening& o) {
-            return o.key.size() == key_len && std::memcmp(o.key.data(), key, key_len) == 0;
+            return o.key.size() == key_len && pyx::same_bytes(o.key.data(), key, key_len);
         };
         if (last_opening_ < openings_.size() && same(openings_[last_opening_])) return openings_[last_opening_].text;
         for (size_t i = 0; i < openings_.size(); ++i)
@@ -721,7 +756,10 @@ struct Core {
     object known;             // set, or empty
 
     Fd dir;
-    Mapping map;  // the segment being written
+    Fd ack_fd;  // the ack file, from this process's first ack on
+    // The segment being written; shared with scans that read it without the
+    // GIL, so that a roll meanwhile does not unmap it under them.
+    std::shared_ptr<const Mapping> map;
     uint32_t segment_size = 0;
     uint32_t current = 0;      // index of the segment being written
     uint32_t write_off = 0;    // where its next record goes
@@ -740,6 +778,7 @@ struct Core {
     object file(const char* name) const { return file_path(path, name); }
 
     void close() noexcept {
+        ack_fd.reset();
         map.reset();
         dir.reset();
     }
@@ -776,7 +815,7 @@ struct Core {
                            static_cast<unsigned long long>(requested_size));
             segment_size = static_cast<uint32_t>(requested_size);
             if (exists(kAckedName) || exists(SegmentName(0).text)) raise_os(EEXIST, path);
-            map = new_segment(0, false);
+            map = std::make_shared<const Mapping>(new_segment(0, false));
             current = first = 0;
             write_off = kHeaderSize;
         } else {
@@ -907,7 +946,7 @@ struct Core {
         // A segment cut short gets its size back: stores past the end of a file are a SIGBUS.
         if (static_cast<uint64_t>(st.st_size) < segment_size && ::ftruncate(fd.get(), segment_size) != 0)
             raise_os(errno, file(name.text));
-        map = map_file(fd.get(), name.text);
+        map = std::make_shared<const Mapping>(map_file(fd.get(), name.text));
         clear_after(write_off);
     }
 
@@ -916,7 +955,7 @@ struct Core {
     // end up followed by stale bytes that read as records. Pages already zero
     // are left untouched.
     void clear_after(uint32_t off) {
-        uint8_t* base = map.data();
+        uint8_t* base = map->data();
         while (off < segment_size) {
             const uint32_t stop = std::min<uint32_t>((off / 4096 + 1) * 4096, segment_size);
             uint64_t any = 0;
@@ -934,11 +973,11 @@ struct Core {
         Mapping next = new_segment(current + 1, true);
         if (!next) return false;
         if (segment_size - write_off >= kRecordHeaderSize) {
-            uint8_t* p = map.data() + write_off;
+            uint8_t* p = map->data() + write_off;
             store64(p + 8, kNext);  // kind, flags 0, key_len 0, value_len 0
             seal(p, kRecordHeaderSize);
         }
-        map = std::move(next);
+        map = std::make_shared<const Mapping>(std::move(next));
         ++current;
         write_off = kHeaderSize;
         return true;
@@ -961,7 +1000,7 @@ struct Core {
                 return nullptr;
             }
         }
-        uint8_t* p = map.data() + write_off;
+        uint8_t* p = map->data() + write_off;
         store64(p + total - 8, 0);  // the padding; the fields below overwrite what is not padding
         return p;
     }
@@ -1034,13 +1073,27 @@ struct Core {
     struct Snapshot {
         int dir;
         uint32_t segment_size, current, write_off;
+        std::shared_ptr<const Mapping> mapped;  // segment `current`, when this process writes it
         uint64_t end() const noexcept { return position(current, write_off); }
     };
-    Snapshot snapshot() const noexcept { return {dir.get(), segment_size, current, write_off}; }
+    Snapshot snapshot() const noexcept { return {dir.get(), segment_size, current, write_off, map}; }
 
+    // Points `reader` at segment `index`, unless it is there already: the
+    // writer's mapping for the segment being written, the file for the others.
+    static bool open_segment(SegmentFile& reader, const Snapshot& at, handle path, uint32_t index) {
+        if (reader.index() == index) return true;
+        if (index == at.current && at.mapped) {
+            reader.open_mapped(at.mapped, index, at.segment_size);
+            return true;
+        }
+        return reader.open(at.dir, path, index, at.segment_size);
+    }
+
+    // `reader` (made with `nogil`) is left where the scan ended, for the next
+    // scan of the same snapshot.
     template <class Sink>
     static std::pair<Py_ssize_t, uint64_t> scan(const Snapshot& at, handle path, bool nogil, uint64_t pos,
-                                                const Limits& limits, Sink& sink) {
+                                                const Limits& limits, Sink& sink, SegmentFile& reader) {
         const uint64_t stop_at = at.end();
         const uint32_t segment_size = at.segment_size;
         auto no_record = [&](uint64_t where) {
@@ -1049,8 +1102,7 @@ struct Core {
         };
         const uint32_t off = offset_of(pos);
         if (pos > stop_at || off < kHeaderSize || off > segment_size || off % 8 != 0) no_record(pos);
-        SegmentFile reader(nogil);
-        if (!reader.open(at.dir, path, segment_of(pos), segment_size)) no_record(pos);
+        if (!open_segment(reader, at, path, segment_of(pos))) no_record(pos);
 
         Py_ssize_t count = 0, n_metrics = 0, n_params = 0, n_tags = 0;
         uint64_t bytes = 0;
@@ -1060,7 +1112,7 @@ struct Core {
             Record rec;
             const Step step = record_at(reader, offset_of(pos), seg == at.current ? at.write_off : segment_size, rec);
             if (step == Step::next) {
-                if (!reader.open(at.dir, path, seg + 1, segment_size)) no_record(position(seg + 1, kHeaderSize));
+                if (!open_segment(reader, at, path, seg + 1)) no_record(position(seg + 1, kHeaderSize));
                 pos = position(seg + 1, kHeaderSize);
                 continue;
             }
@@ -1102,7 +1154,8 @@ struct Core {
     object read(uint64_t pos, const Limits& limits) {
         check_open();
         ListSink sink;
-        const auto [count, next] = scan(snapshot(), path, false, pos, limits, sink);
+        SegmentFile reader;
+        const auto [count, next] = scan(snapshot(), path, false, pos, limits, sink, reader);
         return pyx::tuple({pyx::check(PyLong_FromSsize_t(count)), pyx::check(PyLong_FromUnsignedLongLong(next)),
                            sink.metrics, sink.params, sink.tags});
     }
@@ -1137,9 +1190,10 @@ struct Core {
             NoGil released;
             try {
                 JsonSink sink;
+                SegmentFile reader(true);
                 for (Py_ssize_t i = 0; i < batches; ++i) {
                     sink.begin(run_id);
-                    const auto [count, next] = scan(at, path, true, pos, limits, sink);
+                    const auto [count, next] = scan(at, path, true, pos, limits, sink, reader);
                     Encoded batch{pos, count, next, sink.metrics, Buffer()};
                     const Take taken = take(i, batch);
                     if (taken == Take::stop) break;
@@ -1190,6 +1244,52 @@ struct Core {
         return result;
     }
 
+    // The first ack of this process: written over the file a journal opened
+    // again already has, or made whole under a temporary name and renamed, so
+    // that it appears whole or not at all. Its descriptor is kept for the acks
+    // that follow. Without the GIL, on a directory descriptor of its own.
+    void write_first_ack(const char* text, size_t n) {
+        Fd own_dir(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+        if (!own_dir) raise_os(errno, path);
+        const int at = own_dir.get();
+        int failed = 0;
+        const char* failed_name = kAckedName;
+        Fd kept;
+        {
+            NoGil released;
+            Fd fd(::openat(at, kAckedName, O_WRONLY | O_CLOEXEC));
+            if (fd) {
+                // One write of a few bytes at the start of a page: the process's
+                // death leaves the old text or the new one, never a mix.
+                if (write_all(fd.get(), text, n, 0))
+                    kept = std::move(fd);
+                else
+                    failed = errno;
+            } else if (errno != ENOENT) {
+                failed = errno;
+            } else {
+                failed_name = kAckedTmpName;
+                Fd tmp(::openat(at, kAckedTmpName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+                if (!tmp) {
+                    failed = errno;
+                } else {
+                    Scratch scratch(at, kAckedTmpName);
+                    if (!write_all(tmp.get(), text, n)) {
+                        failed = errno;
+                    } else if (::renameat(at, kAckedTmpName, at, kAckedName) != 0) {
+                        failed = errno;
+                        failed_name = kAckedName;
+                    } else {
+                        scratch.keep();
+                        kept = std::move(tmp);
+                    }
+                }
+            }
+        }
+        if (failed != 0) raise_os(failed, file(failed_name));
+        ack_fd = std::move(kept);
+    }
+
     void ack(uint64_t pos, uint64_t count, uint64_t sent, uint64_t refused) {
         check_writable();
         const uint32_t off = offset_of(pos);
@@ -1210,60 +1310,33 @@ struct Core {
         const int n = std::snprintf(text, sizeof text, "%u %020llu %020llu %020llu %020llu\n", kFormatVersion,
                                     static_cast<unsigned long long>(pos), static_cast<unsigned long long>(count),
                                     static_cast<unsigned long long>(sent), static_cast<unsigned long long>(refused));
-        // The file work runs without the GIL (the training loop goes on meanwhile),
-        // on a directory descriptor of its own in case the journal is closed.
-        Fd own_dir(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
-        if (!own_dir) raise_os(errno, path);
-        const int at = own_dir.get();
         const uint32_t seg = segment_of(pos);
         const uint32_t from = first;
-        int write_failed = 0;
-        const char* write_failed_name = kAckedName;
+        if (ack_fd) {
+            // The usual ack: one write of a few bytes into a page of the page
+            // cache, done with the GIL held. Letting the GIL go for it would
+            // cost the training loop two hand-overs of the lock, each more than
+            // the write.
+            if (!write_all(ack_fd.get(), text, static_cast<size_t>(n), 0)) raise_os(errno, file(kAckedName));
+        } else {
+            write_first_ack(text, static_cast<size_t>(n));
+        }
         int failed = 0;
         uint32_t failed_index = 0;
-        {
+        if (seg > from) {
+            // Deleting a segment drops its pages from the page cache, which takes
+            // a while: without the GIL, on a directory descriptor of its own in
+            // case the journal is closed meanwhile.
+            Fd own_dir(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+            if (!own_dir) raise_os(errno, path);
             NoGil released;
-            Fd fd(::openat(at, kAckedName, O_WRONLY | O_CLOEXEC));
-            if (fd) {
-                // One write of a few bytes at the start of a page: the process's
-                // death leaves the old text or the new one, never a mix.
-                if (!write_all(fd.get(), text, static_cast<size_t>(n), 0)) {
-                    write_failed = errno;
-                } else if (const int err = fd.close()) {
-                    write_failed = err;
-                }
-            } else if (errno != ENOENT) {
-                write_failed = errno;
-            } else {
-                // The first ack: the file appears whole, or not at all.
-                write_failed_name = kAckedTmpName;
-                Fd tmp(::openat(at, kAckedTmpName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-                if (!tmp) {
-                    write_failed = errno;
-                } else {
-                    Scratch scratch(at, kAckedTmpName);
-                    if (!write_all(tmp.get(), text, static_cast<size_t>(n))) {
-                        write_failed = errno;
-                    } else if (const int err = tmp.close()) {
-                        write_failed = err;
-                    } else if (::renameat(at, kAckedTmpName, at, kAckedName) != 0) {
-                        write_failed = errno;
-                        write_failed_name = kAckedName;
-                    } else {
-                        scratch.keep();
-                    }
-                }
-            }
-            if (write_failed == 0) {
-                for (uint32_t i = from; i < seg; ++i) {
-                    if (::unlinkat(at, SegmentName(i).text, 0) != 0 && errno != ENOENT && failed == 0) {
-                        failed = errno;
-                        failed_index = i;
-                    }
+            for (uint32_t i = from; i < seg; ++i) {
+                if (::unlinkat(own_dir.get(), SegmentName(i).text, 0) != 0 && errno != ENOENT && failed == 0) {
+                    failed = errno;
+                    failed_index = i;
                 }
             }
         }
-        if (write_failed != 0) raise_os(write_failed, file(write_failed_name));
         acked_pos = pos;
         acked_count = count;
         acked_sent = sent;
