@@ -1313,11 +1313,18 @@ struct Core {
         const uint32_t seg = segment_of(pos);
         const uint32_t from = first;
         if (ack_fd) {
-            // The usual ack: one write of a few bytes into a page of the page
-            // cache, done with the GIL held. Letting the GIL go for it would
-            // cost the training loop two hand-overs of the lock, each more than
-            // the write.
-            if (!write_all(ack_fd.get(), text, static_cast<size_t>(n), 0)) raise_os(errno, file(kAckedName));
+            // The usual ack: one write of a few bytes at the start of a page (the
+            // process's death leaves the old text or the new one, never a mix),
+            // without the GIL, on a copy of the descriptor kept from the first:
+            // a close meanwhile cannot pull it away.
+            Fd own(::fcntl(ack_fd.get(), F_DUPFD_CLOEXEC, 0));
+            if (!own) raise_os(errno, file(kAckedName));
+            int write_failed = 0;
+            {
+                NoGil released;
+                if (!write_all(own.get(), text, static_cast<size_t>(n), 0)) write_failed = errno;
+            }
+            if (write_failed != 0) raise_os(write_failed, file(kAckedName));
         } else {
             write_first_ack(text, static_cast<size_t>(n));
         }
