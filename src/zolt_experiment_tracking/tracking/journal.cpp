@@ -49,12 +49,12 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <atomic>
 #include <bit>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -172,12 +172,33 @@ const CrcUpdate crc_update = pick_crc();
 
 inline uint32_t crc32c(const uint8_t* p, size_t n) { return ~crc_update(~0u, p, n); }
 
-// The CRC of a record whose `total` word may not be written yet.
-inline uint32_t record_crc(uint32_t total, const uint8_t* record) {
+// The CRC of a record whose `total` word may not be written yet: `total`,
+// then the record from its kind on (a multiple of eight bytes).
+uint32_t record_crc_soft(uint32_t total, const uint8_t* record) {
     uint8_t word[4];
     store32(word, total);
-    return ~crc_update(crc_update(~0u, word, 4), record + 8, total - 8);
+    return ~crc_update_soft(crc_update_soft(~0u, word, 4), record + 8, total - 8);
 }
+
+#if defined(__x86_64__)
+// The same in one pass of eight-byte steps: every record is written and read
+// once with it, so it is not worth the two calls of the general form.
+__attribute__((target("sse4.2"))) uint32_t record_crc_sse42(uint32_t total, const uint8_t* record) {
+    uint64_t c = _mm_crc32_u32(~0u, total);
+    for (const uint8_t *p = record + 8, *end = record + total; p < end; p += 8) c = _mm_crc32_u64(c, load64(p));
+    return ~static_cast<uint32_t>(c);
+}
+#endif
+
+using RecordCrc = uint32_t (*)(uint32_t, const uint8_t*);
+
+RecordCrc pick_record_crc() {
+#if defined(__x86_64__)
+    if (crc_update == crc_update_sse42) return record_crc_sse42;
+#endif
+    return record_crc_soft;
+}
+const RecordCrc record_crc = pick_record_crc();
 
 // ---------------------------------------------------------------------------
 // Fork: a journal opened before a fork belongs to the parent. The child
@@ -517,12 +538,12 @@ constexpr bool any_to_escape(uint64_t w) {
 uint64_t escapes(const uint8_t* p, size_t n) {
     // Keys seldom have any: eight bytes at a time to tell, the tail padded
     // with spaces.
-    size_t i = 0;
+    size_t at = 0;
     bool any = false;
-    for (; i + 8 <= n && !any; i += 8) any = any_to_escape(load64(p + i));
-    if (!any && i < n) {
+    for (; at + 8 <= n && !any; at += 8) any = any_to_escape(load64(p + at));
+    if (!any && at < n) {
         uint8_t tail[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
-        for (size_t j = 0; i + j < n; ++j) tail[j] = p[i + j];
+        for (size_t j = 0; at + j < n; ++j) tail[j] = p[at + j];
         any = any_to_escape(load64(tail));
     }
     if (!any) return 0;
