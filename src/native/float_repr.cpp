@@ -820,8 +820,7 @@ char* repr_double(char* out, double v) noexcept {
         *out++ = digits[0];
         if (n > 1) {
             *out++ = '.';
-            put_short(out, digits + 1, static_cast<std::size_t>(n - 1));
-            out += n - 1;
+            out = put_short(out, digits + 1, static_cast<std::size_t>(n - 1));
         }
         *out++ = 'e';
         *out++ = x < 0 ? '-' : '+';
@@ -832,22 +831,16 @@ char* repr_double(char* out, double v) noexcept {
     if (x < 0) {  // "0.", zeros, the digits
         *out++ = '0';
         *out++ = '.';
-        put_short(out, kZeros, static_cast<std::size_t>(-x - 1));
-        out += -x - 1;
-        put_short(out, digits, static_cast<std::size_t>(n));
-        return out + n;
+        out = put_short(out, kZeros, static_cast<std::size_t>(-x - 1));
+        return put_short(out, digits, static_cast<std::size_t>(n));
     }
     if (x + 1 < n) {  // digits, point, digits
-        put_short(out, digits, static_cast<std::size_t>(x + 1));
-        out += x + 1;
+        out = put_short(out, digits, static_cast<std::size_t>(x + 1));
         *out++ = '.';
-        put_short(out, digits + x + 1, static_cast<std::size_t>(n - x - 1));
-        return out + (n - x - 1);
+        return put_short(out, digits + x + 1, static_cast<std::size_t>(n - x - 1));
     }
-    put_short(out, digits, static_cast<std::size_t>(n));  // digits, zeros, ".0"
-    out += n;
-    put_short(out, kZeros, static_cast<std::size_t>(x + 1 - n));
-    out += x + 1 - n;
+    out = put_short(out, digits, static_cast<std::size_t>(n));  // digits, zeros, ".0"
+    out = put_short(out, kZeros, static_cast<std::size_t>(x + 1 - n));
     std::memcpy(out, ".0", 2);
     return out + 2;
 }

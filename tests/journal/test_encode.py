@@ -6,6 +6,7 @@ import math
 import random
 import struct
 import sys
+import threading
 
 import pytest
 
@@ -161,24 +162,23 @@ def test_encoding_goes_on_while_the_writer_moves_to_new_segments(tmp_path):
     """The encoder reads the segment being written through the writer's own
     mapping, without the GIL: a roll to a new segment meanwhile must leave the
     mapping it reads alive, and every value comes out once, in order."""
-    import threading
-
     journal = Journal(str(tmp_path), create=True, segment_size=64 * 1024)  # a roll every ~1300 points
     total = 60000
     steps = []
     failures = []
+    writer_done = threading.Event()
 
     def encode_all():
         position = journal.acked[0]
         try:
-            while len(steps) < total:
+            while len(steps) < total and not (writer_done.is_set() and position == journal.end):
                 for _, count, after, body in journal.encode_round(position, "r", 4):
                     steps.extend(metric["step"] for metric in json.loads(body)["metrics"])
                     position = after
         except BaseException as exc:  # reported by the test's thread
             failures.append(exc)
 
-    reader = threading.Thread(target=encode_all)
+    reader = threading.Thread(target=encode_all, daemon=True)
     switching = sys.getswitchinterval()
     sys.setswitchinterval(1e-5)  # the two threads take turns often
     reader.start()
@@ -186,8 +186,10 @@ def test_encoding_goes_on_while_the_writer_moves_to_new_segments(tmp_path):
         for step in range(total):
             journal.append_metric("loss", step * 0.25, step, step)
     finally:
+        writer_done.set()
         reader.join(60)
         sys.setswitchinterval(switching)
+        if not reader.is_alive():
+            journal.close()
     assert not reader.is_alive() and not failures
     assert steps == list(range(total))
-    journal.close()

@@ -768,7 +768,10 @@ private:
 
 struct Limits {
     Py_ssize_t values, metrics, params, tags, bytes;
+    bool any_negative() const noexcept { return values < 0 || metrics < 0 || params < 0 || tags < 0 || bytes < 0; }
 };
+// The defaults of read, encode and encode_round: one log-batch request's worth.
+constexpr Limits kBatchLimits{1000, 1000, 100, 100, 950000};
 
 struct Core {
     object path;      // str
@@ -1658,11 +1661,11 @@ PyObject* Journal_read(PyObject* self, PyObject* args, PyObject* kwargs) noexcep
         static const char* keywords[] = {"position", "max_values", "max_metrics", "max_params",
                                          "max_tags", "max_bytes",  nullptr};
         PyObject* pos_arg = nullptr;
-        Limits limits{1000, 1000, 100, 100, 950000};
+        Limits limits = kBatchLimits;
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|nnnnn:read", const_cast<char**>(keywords), &pos_arg,
                                          &limits.values, &limits.metrics, &limits.params, &limits.tags, &limits.bytes))
             pyx::raise();
-        if (limits.values < 0 || limits.metrics < 0 || limits.params < 0 || limits.tags < 0 || limits.bytes < 0)
+        if (limits.any_negative())
             pyx::raise(PyExc_ValueError, "read() limits must not be negative");
         const uint64_t pos = to_u64(pos_arg, "read", "position");
         return core_of(self).read(pos, limits);
@@ -1675,12 +1678,12 @@ PyObject* Journal_encode(PyObject* self, PyObject* args, PyObject* kwargs) noexc
                                          "max_params", "max_tags", "max_bytes",  nullptr};
         PyObject* pos_arg = nullptr;
         PyObject* run_id = nullptr;
-        Limits limits{1000, 1000, 100, 100, 950000};
+        Limits limits = kBatchLimits;
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OU|nnnnn:encode", const_cast<char**>(keywords), &pos_arg,
                                          &run_id, &limits.values, &limits.metrics, &limits.params, &limits.tags,
                                          &limits.bytes))
             pyx::raise();
-        if (limits.values < 0 || limits.metrics < 0 || limits.params < 0 || limits.tags < 0 || limits.bytes < 0)
+        if (limits.any_negative())
             pyx::raise(PyExc_ValueError, "encode() limits must not be negative");
         const uint64_t pos = to_u64(pos_arg, "encode", "position");
         return core_of(self).encode(pos, utf8(run_id, "run id"), limits);
@@ -1695,13 +1698,12 @@ PyObject* Journal_encode_round(PyObject* self, PyObject* args, PyObject* kwargs)
         PyObject* run_id = nullptr;
         Py_ssize_t batches = 0;
         int texts_first = 1;
-        Limits limits{1000, 1000, 100, 100, 950000};
+        Limits limits = kBatchLimits;
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OUn|pnnnnn:encode_round", const_cast<char**>(keywords),
                                          &pos_arg, &run_id, &batches, &texts_first, &limits.values,
                                          &limits.metrics, &limits.params, &limits.tags, &limits.bytes))
             pyx::raise();
-        if (batches < 0 || limits.values < 0 || limits.metrics < 0 || limits.params < 0 || limits.tags < 0 ||
-            limits.bytes < 0)
+        if (batches < 0 || limits.any_negative())
             pyx::raise(PyExc_ValueError, "encode_round() batches and limits must not be negative");
         const uint64_t pos = to_u64(pos_arg, "encode_round", "position");
         return core_of(self).encode_round(pos, utf8(run_id, "run id"), limits, batches, texts_first != 0);
