@@ -72,11 +72,17 @@ def test_denied_device_login_keeps_nothing(oidc_provider, cli, browser, no_brows
     assert TokenStore().logins() == []
 
 
+def _sigint_default():
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def test_ctrl_c_cancels_a_waiting_login(oidc_provider, tmp_path):
     env = dict(os.environ, PYTHONPATH=os.pathsep.join([PACKAGE_PATH, os.environ.get("PYTHONPATH", "")]))
     child = subprocess.Popen(
         [sys.executable, "-m", "zolt_experiment_tracking", "login", "--device", "--issuer", oidc_provider.issuer],
-        env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        env=env, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        # Ctrl-C as in a terminal, even when the tests run as a background job (SIGINT ignored, and inherited)
+        preexec_fn=_sigint_default)
     try:
         for line in child.stderr:  # the login now waits for the user
             if DEVICE_PROMPT.search(line):

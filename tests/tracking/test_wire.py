@@ -208,6 +208,8 @@ def test_requests_sent_together_are_answered_each_on_its_own(scripted):
 def test_ctrl_c_ends_a_wait_in_the_main_thread(scripted):
     server = scripted(None)
     connection = Connection("127.0.0.1", server.port)
+    # Python's own Ctrl-C handler, as in a terminal (a job started in the background inherits SIGINT ignored)
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     timer = threading.Timer(0.3, signal.pthread_kill, (threading.main_thread().ident, signal.SIGINT))
     timer.start()
     started = time.monotonic()
@@ -216,6 +218,7 @@ def test_ctrl_c_ends_a_wait_in_the_main_thread(scripted):
             connection.request(head(server.port, 0), b"", 30.0)
     finally:
         timer.join()
+        signal.signal(signal.SIGINT, previous)
     assert time.monotonic() - started < 10
     assert not connection.open
 
