@@ -59,7 +59,7 @@ RUN_ID = "0123456789abcdef0123456789abcdef"
 ENDPOINT = "/api/2.0/mlflow/runs/log-batch"
 
 SINK = r"""
-import json, socket, sys, threading, time
+import socket, sys, threading, time
 # A thread per connection, kept open: read a request whole, answer it in one write,
 # after the delay of argv[1] seconds. With argv[2] "count", the metric points of the
 # log-batch requests are counted, and GET /count answers how many came.
@@ -94,8 +94,11 @@ def serve(connection):
                 connection.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(text), text))
                 continue
             if COUNT and path.endswith(b"/runs/log-batch"):
+                # Each metric point has a step, and a key holding '"step":' comes escaped: a count
+                # of the marker costs this process little beside the loop it is measured with.
+                points = body.count(b'"step":')
                 with lock:
-                    counted += len(json.loads(body).get("metrics", ()))
+                    counted += points
             connection.sendall(ANSWER)
     except OSError:
         pass

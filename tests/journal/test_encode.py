@@ -3,6 +3,7 @@ against the package's Python encoder."""
 
 import json
 import math
+import os
 import random
 import struct
 import sys
@@ -156,6 +157,51 @@ def test_a_round_is_the_successive_bodies_with_params_and_tags_only_first(journa
     assert journal.encode_round(start, "run-1", 3, max_values=400) == successive(journal, start, max_values=400)[:3]
     with pytest.raises(ValueError):
         journal.encode_round(start, "run-1", -1)
+
+
+def test_a_round_writes_the_ack_of_the_round_before_first(tmp_path):
+    journal = Journal(str(tmp_path), create=True, segment_size=64 * 1024)
+    for step in range(6000):  # a few segments
+        journal.append_metric("loss", 0.5, step, step)
+    first = position = journal.acked[0]
+    ack, done, rounds = None, 0, []
+    while True:
+        round_ = journal.encode_round(position, "r", 2, ack=ack)
+        if ack is not None:
+            assert journal.acked == ack
+            with open(str(tmp_path / "acked")) as f:
+                assert f.read() == "1 %020d %020d %020d %020d\n" % ack
+            assert min(n for n in os.listdir(str(tmp_path)) if n != "acked")[:12] == "seg-%08u" % (ack[0] >> 32)
+        if not round_:
+            break
+        rounds.append(round_)
+        position = round_[-1][2]
+        done += sum(count for _, count, _, _ in round_)
+        ack = (position, done, done, 0)
+    assert done == 6000 and len(rounds) == 3 and journal.waiting == 0
+
+    for bad, error in [((journal.end + 8, 6000, 0, 0), ValueError), ((position, 5999, 0, 0), ValueError),
+                       ((position, 6000, 0), TypeError), ([position, 6000, 0, 0], TypeError),
+                       ((position, 6000, -1, 0), ValueError)]:
+        with pytest.raises(error):
+            journal.encode_round(position, "r", 2, ack=bad)
+    with pytest.raises(ValueError, match="before the ack position"):
+        journal.encode_round(first, "r", 2, ack=journal.acked)
+    assert journal.acked == ack
+
+    # A segment that cannot go is raised, once the ack counts; nothing is encoded.
+    for step in range(3000):
+        journal.append_metric("loss", 0.5, step, step)
+    [(start, count, after, _)] = journal.encode_round(position, "r", 1)
+    blocked = tmp_path / ("seg-%08u.zj" % (start >> 32))
+    assert after >> 32 > start >> 32
+    blocked.unlink()
+    blocked.mkdir()
+    (blocked / "x").write_text("")
+    with pytest.raises(OSError, match=blocked.name):
+        journal.encode_round(after, "r", 1, ack=(after, done + count, done + count, 0))
+    assert journal.acked == (after, done + count, done + count, 0)
+    journal.close()
 
 
 def test_encoding_goes_on_while_the_writer_moves_to_new_segments(tmp_path):

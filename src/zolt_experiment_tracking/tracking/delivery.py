@@ -1211,21 +1211,27 @@ class Delivery:
                 # Requests may still be on their way: whoever sends them next reads back first.
                 self._in_doubt = True
 
-    def _next_batches(self, position, room, asked, busy, keep_going):
+    def _next_batches(self, position, room, asked, busy, keep_going, ack=None):
         """Up to ``room`` batches from ``position``, read and encoded by the journal
         in one call: [(position, count, after, body)]. ``asked``: ``keep_going()``
         is asked first (this delivery sent some already); whenever it answers no,
         a round is one batch at most, the first, and none when asked. A batch with
         params or tags comes alone, in order with all around it: not while requests
-        are in flight (``busy``) or after other batches."""
-        if room <= 0:
-            return []
-        more = keep_going is None or keep_going()
-        if asked and not more:
-            return []
-        if self.should_stop():
+        are in flight (``busy``) or after other batches. ``ack``: the arguments of
+        the journal's ack of the round before, written first whatever comes next
+        (with the encoding, in one wait for the GIL instead of two)."""
+        batches = 0
+        if room > 0:
+            more = keep_going is None or keep_going()
+            if more or not asked:
+                batches = room if more else 1
+        if batches and not self.should_stop():
+            return self.journal.encode_round(position, self.run_id, batches, not busy, ack=ack, **_BATCH_LIMITS)
+        if ack is not None:
+            self.journal.ack(*ack)
+        if batches:
             raise Abandoned()
-        return self.journal.encode_round(position, self.run_id, room if more else 1, not busy, **_BATCH_LIMITS)
+        return []
 
     def _send_in_rounds(self, window, keep_going):
         """:meth:`send_available` over native connections: a round of up to
@@ -1236,9 +1242,16 @@ class Delivery:
         position = self.position
         done = 0
         answered = []  # the batches of the round sent, until each is handled
+        ack = None  # the round's ack, written with the next round's encoding
+        handled = 0
         try:
             while True:
-                round_ = self._next_batches(position, window, bool(done), False, keep_going)
+                round_ = self._next_batches(position, window, bool(done), False, keep_going, ack)
+                if ack is not None:
+                    ack = None
+                    # flush() waiters look again once the ack is written
+                    if self.on_progress is not None:
+                        self.on_progress(handled)
                 if not round_:
                     return done
                 position = round_[-1][2]
@@ -1254,10 +1267,8 @@ class Delivery:
                     self.count += count
                     self.position = after
                     handled += count
-                self.journal.ack(self.position, self.count, self.sent, self.refused)
+                ack = (self.position, self.count, self.sent, self.refused)
                 done += handled
-                if self.on_progress is not None:
-                    self.on_progress(handled)
         except BaseException:
             self._cancelled = True
             raise

@@ -1184,6 +1184,39 @@ struct Core {
                            sink.metrics, sink.params, sink.tags});
     }
 
+    // An ack checked and made ready with the GIL, written without it (alone, or
+    // before the encoding of the next round), and then taken into account.
+    struct PendingAck {
+        uint64_t pos = 0, count = 0, sent = 0, refused = 0;
+        char text[128];
+        size_t n = 0;        // 0: nothing to write (the first ack of this process is written at once)
+        Fd own;              // a copy of the ack file's descriptor: a close meanwhile cannot pull it away
+        Fd own_dir;          // a copy of the folder's, when segments go
+        uint32_t from = 0, seg = 0;  // segments [from, seg) go
+        int write_failed = 0;
+        int delete_failed = 0;
+        uint32_t failed_index = 0;
+
+        bool anything() const noexcept { return n != 0 || seg > from; }
+
+        // Without the GIL: the ack, one write of a few bytes at the start of a
+        // page (the process's death leaves the old text or the new one, never a
+        // mix), then the segments wholly before it. Deleting a segment drops its
+        // pages from the page cache, which takes a while.
+        void write() noexcept {
+            if (n != 0 && !write_all(own.get(), text, n, 0)) {
+                write_failed = errno;
+                return;
+            }
+            for (uint32_t i = from; i < seg; ++i) {
+                if (::unlinkat(own_dir.get(), SegmentName(i).text, 0) != 0 && errno != ENOENT && delete_failed == 0) {
+                    delete_failed = errno;
+                    failed_index = i;
+                }
+            }
+        }
+    };
+
     // A batch as a log-batch request body: where it starts, its values, where
     // the next starts, its metric points among the values, the JSON.
     struct Encoded {
@@ -1202,7 +1235,7 @@ struct Core {
     // as the last, or stop before it.
     template <class TakeFn>
     std::vector<Encoded> encode_batches(uint64_t pos, const Utf8& run_id, const Limits& limits, Py_ssize_t batches,
-                                        TakeFn take) {
+                                        TakeFn take, PendingAck* ack = nullptr) {
         check_open();
         Snapshot at = snapshot();
         Fd own_dir(::fcntl(at.dir, F_DUPFD_CLOEXEC, 0));
@@ -1212,7 +1245,8 @@ struct Core {
         std::optional<Deferred> failed;
         {
             NoGil released;
-            try {
+            if (ack != nullptr) ack->write();
+            if (ack == nullptr || ack->write_failed == 0) try {
                 JsonSink sink;
                 SegmentFile reader(true);
                 for (Py_ssize_t i = 0; i < batches; ++i) {
@@ -1231,6 +1265,7 @@ struct Core {
                 failed = d;
             }
         }
+        if (ack != nullptr) finish_ack(*ack);
         if (failed) raise_deferred(*failed);
         return encoded;
     }
@@ -1252,14 +1287,18 @@ struct Core {
     // in one go: a list of (position, count, next_position, body). A batch that
     // holds params or tags comes only first, and only when `texts_first`, and
     // ends the round; otherwise the round ends before it.
+    // With `ack`, the ack of the round before goes first, in the same stretch
+    // without the GIL; when it cannot be written, nothing is encoded.
     object encode_round(uint64_t pos, const Utf8& run_id, const Limits& limits, Py_ssize_t batches,
-                        bool texts_first) {
-        const std::vector<Encoded> round =
-            encode_batches(pos, run_id, limits, batches, [texts_first](Py_ssize_t i, const Encoded& batch) {
+                        bool texts_first, PendingAck* ack) {
+        const std::vector<Encoded> round = encode_batches(
+            pos, run_id, limits, batches,
+            [texts_first](Py_ssize_t i, const Encoded& batch) {
                 const bool texts = batch.metrics < batch.count;
                 if (batch.count == 0 || (texts && (i > 0 || !texts_first))) return Take::stop;
                 return texts ? Take::last : Take::go_on;
-            });
+            },
+            ack);
         object result = pyx::list();
         for (const Encoded& e : round)
             pyx::append(result, pyx::tuple({pyx::check(PyLong_FromUnsignedLongLong(e.start)),
@@ -1314,7 +1353,7 @@ struct Core {
         ack_fd = std::move(kept);
     }
 
-    void ack(uint64_t pos, uint64_t count, uint64_t sent, uint64_t refused) {
+    void prepare_ack(uint64_t pos, uint64_t count, uint64_t sent, uint64_t refused, PendingAck& a) {
         check_writable();
         const uint32_t off = offset_of(pos);
         if (pos < acked_pos || pos > end() || off < kHeaderSize || off > segment_size || off % 8 != 0)
@@ -1325,55 +1364,52 @@ struct Core {
             pyx::raise(PyExc_ValueError, "ack count %llu is not between the acked count %llu and the records %llu",
                        static_cast<unsigned long long>(count), static_cast<unsigned long long>(acked_count),
                        static_cast<unsigned long long>(records));
-
+        a.pos = pos;
+        a.count = count;
+        a.sent = sent;
+        a.refused = refused;
         // Each number in 20 digits (the most a u64 has): every ack is as long as
         // the last and is written over it in place. Replacing the file by a
         // rename instead makes the file system write the new one out at once,
         // which took the sender more time than its requests.
-        char text[128];
-        const int n = std::snprintf(text, sizeof text, "%u %020llu %020llu %020llu %020llu\n", kFormatVersion,
+        const int n = std::snprintf(a.text, sizeof a.text, "%u %020llu %020llu %020llu %020llu\n", kFormatVersion,
                                     static_cast<unsigned long long>(pos), static_cast<unsigned long long>(count),
                                     static_cast<unsigned long long>(sent), static_cast<unsigned long long>(refused));
-        const uint32_t seg = segment_of(pos);
-        const uint32_t from = first;
         if (ack_fd) {
-            // The usual ack: one write of a few bytes at the start of a page (the
-            // process's death leaves the old text or the new one, never a mix),
-            // without the GIL, on a copy of the descriptor kept from the first:
-            // a close meanwhile cannot pull it away.
-            Fd own(::fcntl(ack_fd.get(), F_DUPFD_CLOEXEC, 0));
-            if (!own) raise_os(errno, file(kAckedName));
-            int write_failed = 0;
-            {
-                NoGil released;
-                if (!write_all(own.get(), text, static_cast<size_t>(n), 0)) write_failed = errno;
-            }
-            if (write_failed != 0) raise_os(write_failed, file(kAckedName));
+            a.own = Fd(::fcntl(ack_fd.get(), F_DUPFD_CLOEXEC, 0));
+            if (!a.own) raise_os(errno, file(kAckedName));
+            a.n = static_cast<size_t>(n);
         } else {
-            write_first_ack(text, static_cast<size_t>(n));
+            write_first_ack(a.text, static_cast<size_t>(n));
         }
-        int failed = 0;
-        uint32_t failed_index = 0;
-        if (seg > from) {
-            // Deleting a segment drops its pages from the page cache, which takes
-            // a while: without the GIL, on a directory descriptor of its own in
-            // case the journal is closed meanwhile.
-            Fd own_dir(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
-            if (!own_dir) raise_os(errno, path);
+        a.from = first;
+        a.seg = std::max(first, segment_of(pos));
+        if (a.seg > a.from) {
+            a.own_dir = Fd(::fcntl(dir.get(), F_DUPFD_CLOEXEC, 0));
+            if (!a.own_dir) raise_os(errno, path);
+        }
+    }
+
+    // With the GIL again: the ack counts once written, and the first deletion
+    // that failed is raised.
+    void finish_ack(const PendingAck& a) {
+        if (a.write_failed != 0) raise_os(a.write_failed, file(kAckedName));
+        acked_pos = a.pos;
+        acked_count = a.count;
+        acked_sent = a.sent;
+        acked_refused = a.refused;
+        first = a.seg;
+        if (a.delete_failed != 0) raise_os(a.delete_failed, file(SegmentName(a.failed_index).text));
+    }
+
+    void ack(uint64_t pos, uint64_t count, uint64_t sent, uint64_t refused) {
+        PendingAck a;
+        prepare_ack(pos, count, sent, refused, a);
+        if (a.anything()) {
             NoGil released;
-            for (uint32_t i = from; i < seg; ++i) {
-                if (::unlinkat(own_dir.get(), SegmentName(i).text, 0) != 0 && errno != ENOENT && failed == 0) {
-                    failed = errno;
-                    failed_index = i;
-                }
-            }
+            a.write();
         }
-        acked_pos = pos;
-        acked_count = count;
-        acked_sent = sent;
-        acked_refused = refused;
-        first = std::max(first, seg);
-        if (failed != 0) raise_os(failed, file(SegmentName(failed_index).text));
+        finish_ack(a);
     }
 };
 
@@ -1692,21 +1728,36 @@ PyObject* Journal_encode(PyObject* self, PyObject* args, PyObject* kwargs) noexc
 
 PyObject* Journal_encode_round(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     return pyx::guard([&] {
-        static const char* keywords[] = {"position",   "run_id",      "batches",  "texts_first", "max_values",
-                                         "max_metrics", "max_params", "max_tags", "max_bytes",   nullptr};
+        static const char* keywords[] = {"position",   "run_id",     "batches",  "texts_first", "max_values",
+                                         "max_metrics", "max_params", "max_tags", "max_bytes",   "ack",
+                                         nullptr};
         PyObject* pos_arg = nullptr;
         PyObject* run_id = nullptr;
         Py_ssize_t batches = 0;
         int texts_first = 1;
         Limits limits = kBatchLimits;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OUn|pnnnnn:encode_round", const_cast<char**>(keywords),
+        PyObject* ack_arg = Py_None;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OUn|pnnnnnO:encode_round", const_cast<char**>(keywords),
                                          &pos_arg, &run_id, &batches, &texts_first, &limits.values,
-                                         &limits.metrics, &limits.params, &limits.tags, &limits.bytes))
+                                         &limits.metrics, &limits.params, &limits.tags, &limits.bytes, &ack_arg))
             pyx::raise();
         if (batches < 0 || limits.any_negative())
             pyx::raise(PyExc_ValueError, "encode_round() batches and limits must not be negative");
         const uint64_t pos = to_u64(pos_arg, "encode_round", "position");
-        return core_of(self).encode_round(pos, utf8(run_id, "run id"), limits, batches, texts_first != 0);
+        const Utf8 run = utf8(run_id, "run id");
+        Core& c = core_of(self);
+        if (ack_arg == Py_None) return c.encode_round(pos, run, limits, batches, texts_first != 0, nullptr);
+        if (!PyTuple_Check(ack_arg) || PyTuple_GET_SIZE(ack_arg) != 4)
+            pyx::raise(PyExc_TypeError, "encode_round() ack must be None or a tuple (position, count, sent, refused)");
+        const uint64_t ack_pos = to_u64(PyTuple_GET_ITEM(ack_arg, 0), "encode_round", "ack position");
+        if (pos < ack_pos)
+            pyx::raise(PyExc_ValueError, "encode_round() position %llu is before the ack position %llu",
+                       static_cast<unsigned long long>(pos), static_cast<unsigned long long>(ack_pos));
+        Core::PendingAck ack;
+        c.prepare_ack(ack_pos, to_u64(PyTuple_GET_ITEM(ack_arg, 1), "encode_round", "ack count"),
+                      to_u64(PyTuple_GET_ITEM(ack_arg, 2), "encode_round", "ack sent"),
+                      to_u64(PyTuple_GET_ITEM(ack_arg, 3), "encode_round", "ack refused"), ack);
+        return c.encode_round(pos, run, limits, batches, texts_first != 0, &ack);
     });
 }
 
@@ -1815,12 +1866,14 @@ PyMethodDef journal_methods[] = {
      "metric points among the count values."},
     {"encode_round", method(Journal_encode_round), METH_VARARGS | METH_KEYWORDS,
      "encode_round($self, position, run_id, batches, texts_first=True, max_values=1000, max_metrics=1000, "
-     "max_params=100, max_tags=100, max_bytes=950000)"
+     "max_params=100, max_tags=100, max_bytes=950000, ack=None)"
      "\n--\n\n"
      "Up to `batches` successive bodies of `encode` from `position`, read and\n"
      "encoded in one go: a list of (position, count, next_position, body). A batch\n"
      "with params or tags comes only first, and only with `texts_first`, and ends\n"
-     "the list; otherwise the list ends before it."},
+     "the list; otherwise the list ends before it. `ack`: the arguments of an\n"
+     "`ack` written first, in the same stretch without the GIL (nothing is\n"
+     "encoded when it fails)."},
     {"ack", method(Journal_ack), METH_FASTCALL | METH_KEYWORDS,
      "ack($self, position, count, sent, refused)\n--\n\n"
      "Records that reading resumes at `position`, `count` values before it, and\n"
