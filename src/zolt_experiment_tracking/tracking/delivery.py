@@ -614,14 +614,25 @@ class Server:
                 pass
         return self._outcome(*self._send(prepared, limit))
 
-    def _prepare(self, endpoint, body):
-        """The :class:`_Prepared` request of the sending path, or ``None`` for
-        credentials that only MLflow's helper handles."""
+    def _basis(self, endpoint):
+        """(credentials, session, template) of the sending path's requests to
+        ``endpoint``, or ``None`` for credentials that only MLflow's helper
+        handles: worked out once for the requests of a round."""
         creds = self._direct_creds()
         if creds is None:
             return None
         session = self._connections()
-        found = self._template(session, creds, endpoint)
+        return creds, session, self._template(session, creds, endpoint)
+
+    def _prepare(self, endpoint, body, basis=False):
+        """The :class:`_Prepared` request of the sending path, or ``None`` for
+        credentials that only MLflow's helper handles; ``basis``: what
+        :meth:`_basis` gave for ``endpoint`` (worked out here when not given)."""
+        if basis is False:
+            basis = self._basis(endpoint)
+        if basis is None:
+            return None
+        creds, session, found = basis
         key, _, _, settings, target = found
         if target is None or key in self._wire_refused:
             return _Prepared(session, settings, key, None, target, body, self._request_of(session, creds, found, body))
@@ -703,8 +714,9 @@ class Server:
 
         outcomes = [None] * len(bodies)
         together = []
+        basis = self._basis(LOG_BATCH)
         for i, body in enumerate(bodies):
-            prepared = self._prepare(LOG_BATCH, body)
+            prepared = self._prepare(LOG_BATCH, body, basis)
             if prepared is None:
                 outcomes[i] = self.post_log_batch(body, limit)
             elif prepared.head is None:
@@ -749,6 +761,8 @@ class Server:
             # The common answer: stored. Nothing of it goes into the session, so no
             # response object is needed to tell (one whose body does not read as
             # JSON takes the general way, to be judged as requests reads it).
+            if content == b"{}":  # what MLflow's server answers
+                return Outcome(True, status)
             try:
                 json.loads(content)
             except ValueError:
