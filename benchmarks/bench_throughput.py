@@ -44,7 +44,8 @@ the server's store: each step of each key exactly once, with its value.
    Besides wall time, the process's CPU time (all its threads) up to the flush is
    reported: the server's time to store the points is not in it, the sender's
    encoding and requests are. The extra cost per point is each variant against
-   "no logging" (target for ``Iteration.log_metric``: at most 0.5 us per point).
+   "no logging" (target for ``Iteration.log_metric``: at most 0.5 us per point),
+   the median of each round's difference with the "no logging" of that round.
    The sender thread's own CPU time (from /proc) over the loop and the flush is
    reported too: on a busy shared machine the differences against "no logging"
    drift by more than the target, while the thread's own time holds still.
@@ -398,8 +399,12 @@ def rows_for(results, args):
             return r["loop"]["times"][name]
 
         def extra(r, name):
-            none = wall(r, "none") * steps(r, name) / r["loop"]["steps"]
-            return (wall(r, name) - none) / (2 * steps(r, name)) * 1e6
+            # The median over rounds of each round's difference with "no logging" of
+            # the same round: the machine's speed drifts between rounds far more than
+            # within one.
+            scale = steps(r, name) / r["loop"]["steps"]
+            pairs = zip(r["loop"]["all"][name], r["loop"]["all"]["none"])
+            return statistics.median(w - none * scale for w, none in pairs) / (2 * steps(r, name)) * 1e6
 
         def cpu_extra(r, name):
             none = r["loop"]["cpu"]["none"] * steps(r, name) / r["loop"]["steps"]
