@@ -45,7 +45,9 @@ the server's store: each step of each key exactly once, with its value.
    reported: the server's time to store the points is not in it, the sender's
    encoding and requests are. The extra cost per point is each variant against
    "no logging" (target for ``Iteration.log_metric``: at most 0.5 us per point),
-   the median of each round's difference with the "no logging" of that round.
+   the median of each round's difference with the "no logging" of that round. The
+   target is the sink variant's "loop + flush": sender included, and a server that
+   answers at once; against the SQLite server the flush waits for its storing.
    The sender thread's own CPU time (from /proc) over the loop and the flush is
    reported too: on a busy shared machine the differences against "no logging"
    drift by more than the target, while the thread's own time holds still.
@@ -444,10 +446,15 @@ def rows_for(results, args):
         def target(value):
             return "%+.2f us %s" % (value, "met" if value <= TARGET_ADDED_US else "NOT met")
 
-        row("   ours, loop + flush, extra per point (target <= 0.5 us)", lambda r: target(extra(r, "iteration")))
-        row("   ours, loop alone, extra per point", lambda r: target(extra(r, "iteration_loop")))
-        row("   ours to a sink, loop + flush, extra per point", lambda r: target(extra(r, "sink")))
-        row("   ours to a sink, CPU to the flush, extra per point", lambda r: target(cpu_extra(r, "sink")))
+        def plain(value):
+            return "%+.2f us" % value
+
+        # Sender included, server left out: the sink answers at once.
+        row("   ours to a sink, loop + flush, extra per point (target <= 0.5 us)", lambda r: target(extra(r, "sink")))
+        row("   ours to a sink, CPU to the flush, extra per point", lambda r: plain(cpu_extra(r, "sink")))
+        row("   ours, loop alone, extra per point", lambda r: plain(extra(r, "iteration_loop")))
+        row("   ours, loop + flush, extra per point (the server storing the points)",
+            lambda r: plain(extra(r, "iteration")))
         row("   MLflow async / ours, extra per point, loop + flush",
             lambda r: "%.1fx" % (extra(r, "mlflow") / extra(r, "iteration")))
         row("   spread of ours, loop + flush",
