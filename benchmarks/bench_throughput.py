@@ -45,9 +45,10 @@ the server's store: each step of each key exactly once, with its value.
    reported: the server's time to store the points is not in it, the sender's
    encoding and requests are. The extra cost per point is each variant against
    "no logging" (target for ``Iteration.log_metric``: at most 0.5 us per point),
-   the median of each round's difference with the "no logging" of that round. The
-   target is the sink variant's "loop + flush": sender included, and a server that
-   answers at once; against the SQLite server the flush waits for its storing.
+   the median of each round's difference with the "no logging" of that round (wall
+   and CPU alike). The target is the sink variant's "loop + flush": sender
+   included, and a server that answers at once; against the SQLite server the
+   flush waits for its storing.
    The sender thread's own CPU time (from /proc) over the loop and the flush is
    reported too: on a busy shared machine the differences against "no logging"
    drift by more than the target, while the thread's own time holds still.
@@ -273,6 +274,7 @@ def bench_loop(server, experiment, steps, mlflow_steps, k, repeat):
         "times": {name: statistics.median(values) for name, values in times.items()},
         "all": times,
         "cpu": {name: statistics.median(values) for name, values in cpu.items()},
+        "cpu_all": cpu,
         "sender": {name: statistics.median(values) for name, values in sender.items()},
         "problems": problems,
     }
@@ -400,17 +402,19 @@ def rows_for(results, args):
         def wall(r, name):
             return r["loop"]["times"][name]
 
-        def extra(r, name):
+        def paired_extra(r, name, table):
             # The median over rounds of each round's difference with "no logging" of
             # the same round: the machine's speed drifts between rounds far more than
             # within one.
             scale = steps(r, name) / r["loop"]["steps"]
-            pairs = zip(r["loop"]["all"][name], r["loop"]["all"]["none"])
-            return statistics.median(w - none * scale for w, none in pairs) / (2 * steps(r, name)) * 1e6
+            pairs = zip(r["loop"][table][name], r["loop"][table]["none"])
+            return statistics.median(v - none * scale for v, none in pairs) / (2 * steps(r, name)) * 1e6
+
+        def extra(r, name):
+            return paired_extra(r, name, "all")
 
         def cpu_extra(r, name):
-            none = r["loop"]["cpu"]["none"] * steps(r, name) / r["loop"]["steps"]
-            return (r["loop"]["cpu"][name] - none) / (2 * steps(r, name)) * 1e6
+            return paired_extra(r, name, "cpu_all")
 
         rows.append(("   wall time (extra per point vs no logging)", None))
         for label, name in (

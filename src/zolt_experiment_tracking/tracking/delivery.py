@@ -604,7 +604,7 @@ class Server:
         a request (about 0.5 ms). ``None`` for credentials that only MLflow's helper
         handles (Databricks SDK, AWS SigV4, OAuth client secrets, workspaces).
         Returns its outcome."""
-        prepared = self._prepare(endpoint, body)
+        prepared = self._prepare(self._basis(endpoint), body)
         if prepared is None:
             return None
         if prepared.head is not None:
@@ -624,12 +624,10 @@ class Server:
         session = self._connections()
         return creds, session, self._template(session, creds, endpoint)
 
-    def _prepare(self, endpoint, body, basis=False):
-        """The :class:`_Prepared` request of the sending path, or ``None`` for
-        credentials that only MLflow's helper handles; ``basis``: what
-        :meth:`_basis` gave for ``endpoint`` (worked out here when not given)."""
-        if basis is False:
-            basis = self._basis(endpoint)
+    def _prepare(self, basis, body):
+        """The :class:`_Prepared` request of the sending path with ``body``, from
+        what :meth:`_basis` gave, or ``None`` for credentials that only MLflow's
+        helper handles (``basis`` is ``None``)."""
         if basis is None:
             return None
         creds, session, found = basis
@@ -716,7 +714,7 @@ class Server:
         together = []
         basis = self._basis(LOG_BATCH)
         for i, body in enumerate(bodies):
-            prepared = self._prepare(LOG_BATCH, body, basis)
+            prepared = self._prepare(basis, body)
             if prepared is None:
                 outcomes[i] = self.post_log_batch(body, limit)
             elif prepared.head is None:
