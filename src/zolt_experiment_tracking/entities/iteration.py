@@ -68,8 +68,10 @@ from zolt_experiment_tracking.tracking.delivery import DeliveryWarning  # noqa: 
 
 logger = logging.getLogger(__name__)
 
-#: Seconds that the interpreter's exit (and SIGTERM) waits, in all, for the values
-#: of iterations that were not ended; ``None``: ``ZOLT_TRACKING_END_TIMEOUT``.
+#: Seconds that the interpreter's exit and SIGTERM wait, in all, for the values of
+#: iterations that were not ended; ``None``: at exit, as long as delivery makes
+#: progress (``ZOLT_TRACKING_END_TIMEOUT``), on SIGTERM
+#: ``ZOLT_TRACKING_SIGTERM_TIMEOUT``.
 exit_timeout = None
 
 # MLflow's standard tags, shown by its own UI.
@@ -351,10 +353,15 @@ class Iteration:
             self._server = None
             self._sender = _offline.OfflineSender()
         else:
+            from zolt_experiment_tracking.tracking import leftovers
+            from zolt_experiment_tracking.tracking.sender import Sender
+
             self._server = _delivery.Server(self._mlflow_client)
-            self._sender = _delivery.Sender(
+            self._sender = Sender(
                 self._folder, self._server, self._run_id, interval=interval, name="zolt iteration " + self._run_id
             )
+            # journals that dead processes left for this server go in the background
+            leftovers.take_over(client.tracking_uri, self._mlflow_client)
         if type(self).log_metric is Iteration.log_metric:
             # The common case runs in the journal itself: a known key, a float or
             # int value, an int step or none, no timestamp or an int one.
@@ -668,13 +675,17 @@ class Iteration:
     def end(self, status: str = FINISHED, timeout: Optional[float] = None) -> bool:
         """Send what is left and end the run with ``status``.
 
-        Ending an ended iteration does nothing. Never raises for delivery problems:
-        what cannot be sent within ``timeout`` stays in the journal with the final
-        status, and one line on standard error gives the command that sends it.
+        Ending an ended iteration does nothing. Waits as long as the server takes
+        values (with progress on standard error when that lasts), and gives up
+        after ``ZOLT_TRACKING_END_TIMEOUT`` seconds (30) in which no value was
+        delivered. Never raises for delivery problems: what is not sent stays in
+        the journal with the final status (the next job that tracks to the server
+        sends it), and one line on standard error says so. Ctrl-C stops the wait
+        at once, with the same outcome, and is raised again.
 
         :param str status: ``FINISHED``, ``FAILED`` or ``KILLED``.
         :param float timeout: Longest wait in seconds, in all, ending the run on the
-            server included; ``None``: ``ZOLT_TRACKING_END_TIMEOUT`` (30 s).
+            server included; ``None``: as long as delivery makes progress.
         :return bool: ``True`` when every value was delivered and the run ended on
             the server (for an iteration attached to another process's run: when
             every value was delivered; that process ends the run).
@@ -683,13 +694,22 @@ class Iteration:
             raise ValueError(
                 "Iteration status must be one of %s, not %r" % (", ".join(_END_STATUSES), status)
             )
+        deadline = None if timeout is None else time.monotonic() + max(0.0, float(timeout))
+        ended, interrupted = self._end(status, _delivery.end_timeout(), deadline)
+        if interrupted:
+            raise KeyboardInterrupt
+        return ended
+
+    def _end(self, status, stall, deadline):
+        """End the run: wait for delivery while it makes progress (``stall``
+        seconds without progress at most, until the monotonic ``deadline`` when
+        there is one), then end it on the server. Returns (ended on the server,
+        interrupted by Ctrl-C)."""
         if self._inherited or self._journal.inherited:
-            return False  # the parent's run: not this process's to end
-        budget = _delivery.end_timeout() if timeout is None else max(0.0, float(timeout))
-        deadline = time.monotonic() + budget
+            return False, False  # the parent's run: not this process's to end
         with self._end_lock:
             if self._ended:
-                return self._ended_on_server
+                return self._ended_on_server, False
             self._ending = True
             self._journal.known = None  # the journal's shortcut now comes back here, and is refused
             end_time = _now_ms()
@@ -698,21 +718,34 @@ class Iteration:
                 self._folder.record_end(status, end_time)
             except OSError as exc:
                 problem = "the final status could not be written to the journal: %s" % (exc,)
-            delivered, stopped = self._sender.close(budget)
+            progress = None
+            if not self._offline:
+                from zolt_experiment_tracking.tracking.progress import EndProgress
+
+                progress = EndProgress("zolt_experiment_tracking: run %s (%s)" % (self._run_id, self._name))
+            started = time.monotonic()
+            try:
+                delivered, stopped, interrupted = self._sender.close(stall, deadline, progress)
+            finally:
+                if progress is not None:
+                    progress.finish()
             waiting = self._waiting()
             delivery = self._sender.delivery
             ended_on_server = False
             if self._offline:
                 problem = "tracking is offline (%s=%s)" % (_offline.ENV_TRACKING_MODE, _offline.OFFLINE)
+            elif interrupted:
+                problem = "the wait for delivery was interrupted"
             elif delivered and delivery.run_refused is None and not self._owner:
                 ended_on_server = True  # attached: the process that started the run ends it
             elif delivered and delivery.run_refused is None:
-                outcome = self._server.end_run(
-                    self._run_id, status, end_time, limit=max(1.0, deadline - time.monotonic())
-                )
+                limit = stall if stall else _delivery.request_timeout()
+                if deadline is not None:
+                    limit = min(limit, deadline - time.monotonic())
+                outcome = self._server.end_run(self._run_id, status, end_time, limit=max(1.0, limit))
                 ended_on_server = outcome.ok
                 if not outcome.ok:
-                    problem = "the run could not be ended on the server (%s)" % (outcome.reason,)
+                    problem = "the run could not be ended on the server (%s)" % (delivery.describe(outcome),)
             elif delivery.run_refused is not None:
                 problem = delivery.run_refused
             self._status = status
@@ -724,16 +757,23 @@ class Iteration:
         logger.debug("iteration " + repr(self._name) + " ended " + status)
         if not ended_on_server:
             if problem is None:
-                problem = "%d value%s not sent within %g s" % (waiting, "" if waiting == 1 else "s", budget)
+                waited = time.monotonic() - started
+                if deadline is not None and time.monotonic() >= deadline:
+                    why = "within %g s" % (waited,)
+                else:
+                    why = "in %g s without progress" % (stall,)
+                problem = "%d value%s not sent %s" % (waiting, "" if waiting == 1 else "s", why)
+                if delivery.last_problem:
+                    problem += ": " + delivery.last_problem
             sys.stderr.write(
                 "zolt_experiment_tracking: run %s (%s) ended %s, but %s; %d value%s and the status are kept "
-                "in %s; send them with: %s\n"
+                "in %s; %s\n"
                 % (
                     self._run_id, self._name, status, problem, waiting, "" if waiting == 1 else "s",
-                    self._folder.path, _delivery.SYNC_COMMAND,
+                    self._folder.path, _leftover_hint(self._offline),
                 )
             )
-        return ended_on_server
+        return ended_on_server, interrupted
 
     _ended_on_server = False
 
@@ -771,6 +811,15 @@ def _now_ms():
     return int(time.time() * 1000)
 
 
+def _leftover_hint(offline):
+    """How the values kept in a journal will be sent."""
+    from zolt_experiment_tracking.tracking import leftovers
+
+    if not offline and leftovers.enabled():
+        return "the next job that tracks to this server sends them, or now: %s" % (_delivery.SYNC_COMMAND,)
+    return "send them with: %s" % (_delivery.SYNC_COMMAND,)
+
+
 # -- the process: exit, SIGTERM, fork ------------------------------------------
 
 
@@ -798,24 +847,32 @@ def _exit_status():
     return KILLED if issubclass(last, KeyboardInterrupt) else FAILED
 
 
-def _end_all(status, timeout):
-    """End every live iteration of this process, children first, within ``timeout``
-    seconds in all; never raises."""
+def _end_all(status, stall, deadline=None):
+    """End every live iteration of this process, children first, each waiting while
+    delivery makes progress (``stall`` seconds without it at most), until the
+    monotonic ``deadline`` when there is one; never raises. Ctrl-C ends the waits."""
+    from zolt_experiment_tracking.tracking import leftovers
+
+    leftovers.stop()  # a journal half-sent stays for the next job
     with _live_lock:
         iterations = list(_live.values())
     if not iterations:
         return
-    deadline = time.monotonic() + timeout
     for iteration in iterations:  # all senders send at once
         try:
             iteration._sender.hurry()
         except Exception:
             pass
+    interrupted = False
     for iteration in reversed(iterations):  # children first
         if iteration._ending:
             continue  # its end() is under way (the code a signal interrupted, say), bounded too
         try:
-            iteration.end(status, timeout=max(0.0, deadline - time.monotonic()))
+            # after Ctrl-C the others only record their end: nothing waits any more
+            _, stopped = iteration._end(status, 0.0 if interrupted else stall, deadline)
+            interrupted = interrupted or stopped
+        except KeyboardInterrupt:
+            interrupted = True
         except Exception as exc:
             sys.stderr.write(
                 "zolt_experiment_tracking: ending iteration %r (run %s) failed: %s: %s\n"
@@ -823,13 +880,12 @@ def _end_all(status, timeout):
             )
 
 
-def _exit_budget():
-    return _delivery.end_timeout() if exit_timeout is None else exit_timeout
-
-
 def _end_all_at_exit():
     try:
-        _end_all(_exit_status(), _exit_budget())
+        if exit_timeout is None:
+            _end_all(_exit_status(), _delivery.end_timeout())
+        else:
+            _end_all(_exit_status(), _delivery.end_timeout(), time.monotonic() + exit_timeout)
     except BaseException as exc:  # nothing raises at exit
         sys.stderr.write("zolt_experiment_tracking: at exit: %s: %s\n" % (type(exc).__name__, exc))
 
@@ -841,7 +897,9 @@ _sigterm_installed = False
 
 def _on_sigterm(signum, frame):
     try:
-        _end_all(KILLED, _exit_budget())
+        # a hard bound in all: the scheduler's kill follows soon
+        budget = _delivery.sigterm_timeout() if exit_timeout is None else exit_timeout
+        _end_all(KILLED, _delivery.end_timeout(), time.monotonic() + budget)
     except BaseException as exc:
         sys.stderr.write("zolt_experiment_tracking: on SIGTERM: %s: %s\n" % (type(exc).__name__, exc))
     chained = _chained_sigterm

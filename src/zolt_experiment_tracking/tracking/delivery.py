@@ -1,8 +1,8 @@
 """Delivery of journaled values to the tracking server, with no end while the process lives.
 
 Every value an iteration accepts is first appended to the run's journal on disk
-(``zolt_experiment_tracking.tracking.journal``, native). A :class:`Sender` thread per
-run reads the journal in order, sends the values in MLflow log-batch requests, and
+(``zolt_experiment_tracking.tracking.journal``, native). A sender thread per run
+(``zolt_experiment_tracking.tracking.sender``) reads the journal in order, sends the values in MLflow log-batch requests, and
 acknowledges in the journal what the server accepted, so that a process that dies
 leaves behind exactly what is still to send (``python -m zolt_experiment_tracking
 sync`` sends it later).
@@ -67,9 +67,11 @@ ENV_END_TIMEOUT = "ZOLT_TRACKING_END_TIMEOUT"
 ENV_REQUEST_TIMEOUT = "ZOLT_TRACKING_REQUEST_TIMEOUT"
 ENV_RETRY_MAX_WAIT = "ZOLT_TRACKING_RETRY_MAX_WAIT"
 ENV_HANDLE_SIGTERM = "ZOLT_TRACKING_HANDLE_SIGTERM"
+ENV_SIGTERM_TIMEOUT = "ZOLT_TRACKING_SIGTERM_TIMEOUT"
 
 DEFAULT_JOURNAL_MAX_MB = 1024
 DEFAULT_END_TIMEOUT = 30.0
+DEFAULT_SIGTERM_TIMEOUT = 30.0
 DEFAULT_REQUEST_TIMEOUT = 30.0
 DEFAULT_RETRY_MAX_WAIT = 30.0
 # First backoff step, in seconds; doubled after each failed attempt up to the cap.
@@ -90,6 +92,10 @@ RESUMED_AT_TAG = "zolt_experiment_tracking.resumedAt"
 LOG_BATCH = "/api/2.0/mlflow/runs/log-batch"
 UPDATE_RUN = "/api/2.0/mlflow/runs/update"
 METRIC_HISTORY = "/api/2.0/mlflow/metrics/get-history"
+# A metric's points within a range of steps (MLflow 2.9 and later), at most
+# INTERVAL_MAX_RESULTS of them: fewer means all of them.
+METRIC_HISTORY_INTERVAL = "/ajax-api/2.0/mlflow/metrics/get-history-bulk-interval"
+INTERVAL_MAX_RESULTS = 2500
 
 # MLflow's limits for one log-batch request (1 MB of JSON in all).
 MAX_VALUES_PER_BATCH = 1000
@@ -141,8 +147,15 @@ def float_setting(name, default, unit="seconds"):
 
 
 def end_timeout():
-    """Seconds that ``end()`` and the interpreter's exit wait for delivery, in all."""
+    """Seconds without progress after which ``end()`` and the interpreter's exit
+    stop waiting for delivery."""
     return float_setting(ENV_END_TIMEOUT, DEFAULT_END_TIMEOUT)
+
+
+def sigterm_timeout():
+    """Seconds that the end on SIGTERM waits for delivery, in all (the scheduler's
+    kill follows soon)."""
+    return float_setting(ENV_SIGTERM_TIMEOUT, DEFAULT_SIGTERM_TIMEOUT)
 
 
 def request_timeout():
@@ -241,10 +254,18 @@ class RunFolder:
         process holds it."""
         from zolt_experiment_tracking.tracking.journal import Journal
 
-        lock_fd = _take_lock(path, blocking=False)
+        try:
+            lock_fd = _take_lock(path, blocking=False)
+        except FileNotFoundError:  # removed since it was listed
+            return None
         if lock_fd is None:
             return None
         try:
+            if not _still_there(path, lock_fd):
+                # sent and removed by another process since it was listed: its lock
+                # was on the folder that is going away
+                os.close(lock_fd)
+                return None
             header = read_header(path)
             journal = Journal(path, create=False, max_bytes=0)
         except BaseException:
@@ -270,7 +291,16 @@ class RunFolder:
                 return
             self.journal.close()
             if remove:
-                shutil.rmtree(self.path, ignore_errors=True)
+                # Out of the list first, under the lock: a process that opened the
+                # lock file meanwhile finds the folder gone once it gets the lock,
+                # instead of a half-removed journal that would read as unsent.
+                parent, name = os.path.split(self.path)
+                doomed = os.path.join(parent, "." + name + ".removed")
+                try:
+                    os.rename(self.path, doomed)
+                except OSError:
+                    doomed = self.path
+                shutil.rmtree(doomed, ignore_errors=True)
             os.close(self._lock_fd)
             self._lock_fd = None
 
@@ -288,6 +318,14 @@ def _take_lock(path, blocking):
     return fd
 
 
+def _still_there(path, lock_fd):
+    """True when ``lock_fd`` is the lock file that ``path`` holds now."""
+    try:
+        return os.path.samestat(os.fstat(lock_fd), os.stat(os.path.join(path, LOCK_NAME)))
+    except FileNotFoundError:
+        return False
+
+
 def read_header(path):
     with open(os.path.join(path, HEADER_NAME), encoding="utf-8") as f:
         header = json.load(f)
@@ -303,7 +341,7 @@ def journal_folders(root=None):
         names = os.listdir(root)
     except FileNotFoundError:
         return []
-    folders = [os.path.join(root, name) for name in names]
+    folders = [os.path.join(root, name) for name in names if not name.startswith(".")]
     folders = [path for path in folders if os.path.isfile(os.path.join(path, HEADER_NAME))]
     return sorted(folders, key=lambda path: os.stat(path).st_mtime)
 
@@ -425,6 +463,27 @@ def _error_text(response):
     return (text[:200] + "...") if len(text) > 200 else text, None
 
 
+# MLflow's error codes of a passing fault; every other code refuses the request.
+_TRANSIENT_ERROR_CODES = frozenset((
+    "INTERNAL_ERROR", "TEMPORARILY_UNAVAILABLE", "REQUEST_LIMIT_EXCEEDED", "DEADLINE_EXCEEDED", "ABORTED",
+    "IO_ERROR", "RESOURCE_EXHAUSTED",
+))
+
+
+def _error_answer(data):
+    """The outcome of a 200 whose body is an MLflow error (a proxy or gateway that
+    answers every request with 200): that error, not a success."""
+    error_code = str(data.get("error_code"))
+    reason = "%s: %s" % (error_code, data.get("message") or "")
+    if error_code in _TRANSIENT_ERROR_CODES:
+        # the server may have stored part of it before it failed
+        return Outcome(False, 200, transient=True, ambiguous=True, reason=reason, error_code=error_code)
+    status = {"PERMISSION_DENIED": 403, "UNAUTHENTICATED": 401, "RESOURCE_DOES_NOT_EXIST": 404}.get(error_code, 400)
+    if status == 401:
+        return Outcome(False, 401, transient=True, reason=reason, error_code=error_code)
+    return Outcome(False, status, reason=reason, error_code=error_code)
+
+
 def _failure_chain(exc):
     seen = []
     while exc is not None and len(seen) < 10:
@@ -502,6 +561,7 @@ class Server:
         self._wire_generation = 0
         self._wire_pid = os.getpid()
         self._wire_refused = set()  # templates whose server redirected: requests follows
+        self._interval_reads = True  # False once the server showed it has no step-range reads
 
     def _timeout(self, limit=None):
         timeout = self.timeout if self.timeout is not None else request_timeout()
@@ -541,10 +601,12 @@ class Server:
         status = response.status_code
         if status == 200:
             try:
-                response.json()
+                data = response.json()
             except ValueError:
                 # a 200 without its JSON body was cut or is not from MLflow: stored or not, unknown
                 return Outcome(False, status, transient=True, ambiguous=True, reason="unreadable answer to status 200")
+            if isinstance(data, dict) and "error_code" in data:
+                return _error_answer(data)
             return Outcome(True, status)
         reason, error_code = _error_text(response)
         reason = reason or ("status %d" % status)
@@ -762,10 +824,12 @@ class Server:
             if content == b"{}":  # what MLflow's server answers
                 return Outcome(True, status)
             try:
-                json.loads(content)
+                data = json.loads(content)
             except ValueError:
                 pass
             else:
+                if isinstance(data, dict) and "error_code" in data:
+                    return _error_answer(data)
                 return Outcome(True, status)
         if status in _REDIRECTS and any(name.lower() == "location" for name, _ in headers):
             self._wire_refused.add(prepared.key)
@@ -889,6 +953,34 @@ class Server:
             "POST", UPDATE_RUN, limit, data=body, extra_headers={"Content-Type": "application/json"}
         )
         return self._outcome(response, error)
+
+    def stored_points_between(self, run_id, key, first_step, last_step, limit=None):
+        """The points of a metric the server has stored at steps ``first_step`` to
+        ``last_step``, as :meth:`stored_points` gives them, read with the server's
+        step-range read: the cost of the batch, not of the run's history. Servers
+        without it, and ranges with more points than one such read gives, are read
+        whole. The set may hold points outside the range."""
+        if self._get_host_creds is not None and self._interval_reads:
+            params = {
+                "run_ids": run_id, "metric_key": key, "start_step": int(first_step), "end_step": int(last_step),
+                "max_results": INTERVAL_MAX_RESULTS,
+            }
+            response, error = self._request("GET", METRIC_HISTORY_INTERVAL, limit, params=params)
+            if error is not None:
+                return None if _not_sent(error) else False
+            if response.status_code in (400, 404, 405, 501):
+                self._interval_reads = False  # an older server: its whole history from now on
+            elif response.status_code == 200:
+                try:
+                    metrics = response.json().get("metrics", ())
+                except (ValueError, AttributeError):
+                    metrics = None
+                if metrics is not None and len(metrics) < INTERVAL_MAX_RESULTS:
+                    return {
+                        _point(float(m.get("value", 0.0)), int(m.get("timestamp", 0)), int(m.get("step", 0)))
+                        for m in metrics if m.get("run_id", run_id) == run_id
+                    }
+        return self.stored_points(run_id, key, limit)
 
     def stored_points(self, run_id, key, limit=None):
         """The points of a metric the server has stored, as a set of comparable
@@ -1130,6 +1222,11 @@ class Delivery:
         self.failures = 0
         self.last_problem = None
         self.run_refused = None
+        self._unauthorized = 0  # 401s in a row: one is a stale token, two a refused login
+        self._warned = set()  # kinds of problems said once already in a warning
+        header = getattr(folder, "header", None) or {}
+        self.uri = header.get("tracking_uri")
+        self.experiment = header.get("experiment_name") or header.get("experiment_id")
         self._max_wait = retry_max_wait()
         # A journal taken over from a process that died may have had its next
         # request in flight: the first batch is read back before it is sent.
@@ -1140,6 +1237,36 @@ class Delivery:
         self._stored_points = {}
         self._pool = None
         self.on_progress = None  # called with the number of values of each batch done
+
+    def restart(self):
+        """Start again from the journal's acknowledged position, as a new process
+        would after this one died: whatever was in flight or handled without being
+        acknowledged is read back before it is sent again."""
+        if self._pool is not None:
+            self._pool.stop()
+            self._pool = None
+        self._cancelled = False
+        self.position, self.count, self.sent, self.refused = self.journal.acked
+        self._in_doubt = True
+
+    def describe(self, outcome):
+        """The text of a failed request's outcome, for the user (:mod:`problems`)."""
+        from . import problems
+
+        return problems.describe(outcome, self.uri, self.run_id, self.experiment, self._unauthorized >= 2)
+
+    def warn_once(self, kind, text):
+        """One :class:`DeliveryWarning` for each kind of problem."""
+        if kind in self._warned:
+            return
+        self._warned.add(kind)
+        warnings.warn("zolt_experiment_tracking: " + text, DeliveryWarning, stacklevel=3)
+
+    def _answered_ok(self):
+        if self.last_problem is not None:
+            logger.debug("delivery to run " + self.run_id + " goes on after: " + self.last_problem)
+        self.last_problem = None
+        self._unauthorized = 0
 
     # What a batch of values is, for splitting: a list of (kind, item).
 
@@ -1316,11 +1443,13 @@ class Delivery:
         ``outcome``: whatever went wrong takes the general path, with the batch read
         as values."""
         if outcome.ok:
-            self.last_problem = None
+            self._answered_ok()
             return count, 0
-        read_count, _, metrics, params, tags = self.read_batch(position)
-        if read_count != count:  # never: the same records, the same cut
-            raise RuntimeError("the journal read %d values where it encoded %d" % (read_count, count))
+        # The same records as encoded: the batch may have ended at the journal's end
+        # then, and the loop has logged more since.
+        read_count, _, metrics, params, tags = self.journal.read(position, **dict(_BATCH_LIMITS, max_values=count))
+        if read_count != count:
+            raise JournalMismatch("the journal read %d values where it encoded %d" % (read_count, count))
         if not outcome.transient:
             return self._isolate(metrics, params, tags, outcome)
         self._wait_to_retry(outcome, 0, outcome.ambiguous and bool(metrics))
@@ -1370,9 +1499,7 @@ class Delivery:
                 outcome = self.server.log_batch(self.run_id, metrics, params, tags)
                 self.requests += 1
                 if outcome.ok:
-                    if self.last_problem is not None:
-                        logger.debug("delivery to run " + self.run_id + " goes on after: " + self.last_problem)
-                    self.last_problem = None
+                    self._answered_ok()
                     return outcome, metrics
                 if not outcome.transient:
                     return outcome, metrics
@@ -1382,7 +1509,7 @@ class Delivery:
             now = time.monotonic()
             failing_since = failing_since or now
             if self.give_up_after is not None and now - failing_since >= self.give_up_after:
-                raise ServerUnreachable(outcome.reason)
+                raise ServerUnreachable(self.describe(outcome))
             self._wait_to_retry(outcome, attempt, ambiguous and bool(metrics))
             attempt += 1
 
@@ -1390,11 +1517,18 @@ class Delivery:
         """Count a failed attempt and wait before the next: capped exponential
         backoff with full jitter, or what ``Retry-After`` asks."""
         self.failures += 1
-        self.last_problem = outcome.reason
-        logger.debug("delivery to run " + self.run_id + " failed, will retry: " + outcome.reason)
         if outcome.status == 401:
+            self._unauthorized += 1
             _invalidate_token()
             self.server.forget_credentials()
+        else:
+            self._unauthorized = 0
+        self.last_problem = self.describe(outcome)
+        logger.debug("delivery to run " + self.run_id + " failed, will retry: " + outcome.reason)
+        if self._unauthorized >= 2:
+            # a fresh token did not cure it: delivery goes on trying (a login
+            # elsewhere on the machine cures it), and the user hears of it once
+            self.warn_once("login", "delivery of run %s waits: %s" % (self.run_id, self.last_problem))
         delay = random.uniform(0, min(self._max_wait, RETRY_BASE_WAIT * (2 ** min(attempt, 30))))
         if outcome.retry_after is not None:
             delay = outcome.retry_after
@@ -1417,9 +1551,13 @@ class Delivery:
     def _stored(self, metrics):
         """What the server stored of the keys of ``metrics``: a dict, ``None`` when
         it could not be read, ``False`` when the server cannot answer the read."""
+        steps = {}
+        for key, _, _, step in metrics:
+            low, high = steps.get(key, (step, step))
+            steps[key] = (min(low, step), max(high, step))
         stored = {}
-        for key in {m[0] for m in metrics}:
-            points = self.server.stored_points(self.run_id, key)
+        for key, (low, high) in steps.items():
+            points = self.server.stored_points_between(self.run_id, key, low, high)
             if points is None or points is False:
                 return points
             stored[key] = points
@@ -1440,13 +1578,17 @@ class Delivery:
     def _isolate(self, metrics, params, tags, outcome):
         """The server refused the request: find the values it refuses by splitting."""
         if _refuses_the_run(outcome):
-            self.run_refused = "the server refuses values for run %s: %s" % (self.run_id, outcome.reason)
-            warnings.warn(
-                "zolt_experiment_tracking: " + self.run_refused + "; delivery of the run has stopped and its "
-                "values stay in the journal " + self.folder.path,
-                DeliveryWarning,
-                stacklevel=2,
-            )
+            from . import problems
+
+            if outcome.status == 403 or outcome.error_code == "PERMISSION_DENIED":
+                self.run_refused = problems.permission_refused(
+                    self.run_id, self.experiment, problems._bare_reason(outcome.status, outcome.reason))
+                later = "once the permission is granted"
+            else:
+                self.run_refused = "the server refuses values for run %s: %s" % (self.run_id, outcome.reason)
+                later = "once the run can take them again (restored, say)"
+            self.warn_once("run", "%s; delivery of the run has stopped and its values stay in the journal %s; "
+                           "send them %s with: %s" % (self.run_refused, self.folder.path, later, SYNC_COMMAND))
             raise RunRefused(self.run_refused)
         values = [("metric", m) for m in metrics] + [("param", p) for p in params] + [("tag", t) for t in tags]
         if len(values) == 1:
@@ -1483,7 +1625,12 @@ class Delivery:
 
 
 class ServerUnreachable(Exception):
-    """``sync`` gave up on a server that did not take the values in time."""
+    """``sync`` gave up on a server that did not take the values in time; the
+    message says why (:mod:`problems`)."""
+
+
+class JournalMismatch(RuntimeError):
+    """A batch read again from the journal is not the batch that was sent."""
 
 
 def _refuses_the_run(outcome):
@@ -1556,161 +1703,3 @@ class _Workers:
     def stop(self):
         for _ in self._threads:
             self._tasks.put(None)
-
-
-# -- the sender thread of a live run -----------------------------------------------
-
-
-class Sender:
-    """The thread that delivers one live run's journal.
-
-    Values go as soon as a full request's worth is waiting (the thread looks every
-    ``tick`` seconds), fewer at the latest ``interval`` seconds after the thread
-    first saw them, and everything at once when a flush is waited for.
-    """
-
-    def __init__(self, folder, server, run_id, interval=1.0, tick=0.05, name=None):
-        self.folder = folder
-        self.journal = folder.journal
-        self.interval = interval
-        self.tick = tick
-        self._cond = threading.Condition()
-        self._flush_waiters = 0
-        self._stopping = False
-        self._deadline = None  # monotonic time after which delivery is abandoned
-        self._dropped_reported = 0
-        self._finished = False
-        self._orphaned = False
-        self._hurry = False
-        self.delivery = Delivery(folder, server, run_id, should_stop=self._should_stop, wait=self._wait)
-        self.delivery.on_progress = self._progress
-        self._thread = threading.Thread(target=self._run, name=name or ("zolt sender " + run_id), daemon=True)
-        self._thread.start()
-
-    # -- calling side ------------------------------------------------------
-
-    @property
-    def alive(self):
-        return self._thread.is_alive()
-
-    def flush(self, timeout=None, target=None):
-        """Wait until every value appended before the call (or the first ``target``
-        values) has been delivered or refused. Returns False when the time ran out
-        or delivery cannot finish."""
-        target = self.journal.records if target is None else target
-        deadline = None if timeout is None else time.monotonic() + timeout
-        with self._cond:
-            self._flush_waiters += 1
-            self._cond.notify_all()
-            try:
-                while self.delivery.count < target:
-                    if self._finished or self.delivery.run_refused is not None:
-                        return False
-                    wait = 0.5 if deadline is None else min(0.5, deadline - time.monotonic())
-                    if wait <= 0:
-                        return False
-                    self._cond.wait(wait)
-                return True
-            finally:
-                self._flush_waiters -= 1
-
-    def close(self, timeout):
-        """Deliver what was appended, within ``timeout`` seconds, then stop the
-        thread. Returns (delivered, stopped): whether everything was delivered, and
-        whether the thread has stopped. A thread that cannot stop in time (a request
-        in flight) stops after that request and then releases the folder itself."""
-        target = self.journal.records
-        done = self.flush(timeout, target)
-        with self._cond:
-            self._stopping = True
-            self._cond.notify_all()
-        self._thread.join(5.0 if done else 0.2)
-        with self._cond:
-            if not self._finished:
-                self._orphaned = True
-            return self.delivery.count >= target, self._finished
-
-    def hurry(self):
-        """Send everything now, without waiting for the interval (at exit: all
-        senders send at once while the iterations end one by one)."""
-        with self._cond:
-            self._hurry = True
-            self._cond.notify_all()
-
-    def _progress(self, count):
-        with self._cond:
-            self._cond.notify_all()  # flush() waiters look again
-
-    def _should_stop(self):
-        return self._stopping and not self._flush_waiters
-
-    def _wait(self, seconds):
-        # Delivery waits here between attempts, however long the server is away.
-        self._report_dropped()
-        with self._cond:
-            if not self._should_stop():
-                self._cond.wait(seconds)
-
-    # -- sender thread -----------------------------------------------------
-
-    def _run(self):
-        first_seen = None
-        try:
-            while True:
-                with self._cond:
-                    if self._should_stop():
-                        return
-                    urgent = self._flush_waiters > 0 or self._hurry
-                    if not (urgent and self.journal.waiting):
-                        self._cond.wait(self.tick)
-                        urgent = self._flush_waiters > 0 or self._hurry
-                    if self._should_stop():
-                        return
-                self._report_dropped()
-                waiting = self.journal.waiting
-                if not waiting:
-                    first_seen = None
-                    continue
-                now = time.monotonic()
-                if first_seen is None:
-                    first_seen = now
-                if not (urgent or waiting >= MAX_VALUES_PER_BATCH or now - first_seen >= self.interval):
-                    continue
-                self.delivery.send_available(
-                    keep_going=lambda: bool(
-                        self._flush_waiters or self._hurry or self.journal.waiting >= MAX_VALUES_PER_BATCH
-                    )
-                )
-                if not self.journal.waiting:
-                    first_seen = None
-        except Abandoned:
-            pass
-        except RunRefused:
-            pass
-        except BaseException as exc:  # a fault of the sender itself: said once, values kept
-            self.delivery.last_problem = _describe(exc)
-            warnings.warn(
-                "zolt_experiment_tracking: delivery of run %s stopped on an unexpected error (%s); its values "
-                "stay in the journal %s" % (self.delivery.run_id, _describe(exc), self.folder.path),
-                DeliveryWarning,
-            )
-        finally:
-            self.delivery.close()
-            with self._cond:
-                self._finished = True
-                orphaned = self._orphaned
-                self._cond.notify_all()
-            if orphaned:
-                # end() gave up waiting for this thread: the folder is this thread's to release.
-                self.folder.release(remove=False)
-
-    def _report_dropped(self):
-        dropped = self.journal.dropped
-        if dropped and not self._dropped_reported:
-            self._dropped_reported = dropped
-            warnings.warn(
-                "zolt_experiment_tracking: the journal of run %s (%s) has reached its size limit of %d MiB (%s): "
-                "values logged while the server does not take the backlog are not kept"
-                % (self.delivery.run_id, self.folder.path, journal_max_bytes() // (1024 * 1024), ENV_JOURNAL_MAX_MB),
-                DeliveryWarning,
-            )

@@ -103,6 +103,62 @@ def _parents_first(folders):
     return sorted(folders, key=lambda f: (depth(f), f.header.get("start_time") or 0))
 
 
+def send_journal(folder, clients, created, give_up_after=None, on_progress=None, should_stop=None):
+    """Send one journal whose process is gone (its folder opened with its lock),
+    end its run with the recorded status (KILLED when none was recorded) and
+    remove it. Returns (values sent, values refused). Raises
+    :class:`delivery.ServerUnreachable` when the server did not take values for
+    ``give_up_after`` seconds, :class:`delivery.RunRefused` or
+    :class:`offline.SyncRefused` when it refuses the run, and
+    :class:`delivery.Abandoned` when ``should_stop()`` answered true; the folder
+    is released in every case, and removed only when everything was sent."""
+    header = folder.header
+    run_id = header.get("run_id")
+    uri = header.get("tracking_uri")
+    server = delivery = None
+    removed = False
+    try:
+        mlflow_client = _mlflow_client(uri, clients)
+        server = _delivery.Server(mlflow_client)
+        if header.get("offline"):
+            # Recorded offline: the run is made now (or found again, when a sync
+            # made it before), and the journal goes on as any other.
+            run_id, existed = _offline.create_run(mlflow_client, header, created)
+            folder.update_header(run_id=run_id, offline=False)
+            header = folder.header
+            delivery = _delivery.Delivery(
+                folder, server, run_id, should_stop=should_stop, give_up_after=give_up_after, stored_before=existed
+            )
+        else:
+            delivery = _delivery.Delivery(
+                folder, server, run_id, should_stop=should_stop, give_up_after=give_up_after, resumed=True
+            )
+        before_sent, before_refused = delivery.sent, delivery.refused
+        delivery.on_progress = on_progress
+        while delivery.send_available():
+            pass
+        if header.get("offline_run_id"):
+            _offline.upload_artifacts(mlflow_client, folder.path, run_id)
+        if header.get("owner", True) and not _resumed_since(mlflow_client, run_id, header):
+            status = header.get("status") or KILLED
+            end_time = header.get("end_time") or int(time.time() * 1000)
+            outcome = server.end_run(run_id, status, end_time)
+            if not outcome.ok:
+                if outcome.status is None or outcome.status in (401, 408, 429) or outcome.status >= 500:
+                    raise _delivery.ServerUnreachable(delivery.describe(outcome))
+                raise _delivery.RunRefused("the run could not be ended: %s" % (delivery.describe(outcome),))
+        folder.release(remove=True)
+        removed = True
+        return delivery.sent - before_sent, delivery.refused - before_refused
+    finally:
+        if not removed:
+            folder.release()
+        if delivery is not None:
+            delivery.close()
+        elif server is not None:
+            server.close()
+
+
 def sync(directory=None, out=None, give_up_after=DEFAULT_GIVE_UP_AFTER):
     """Send every journal left behind under ``directory`` (default: the journal
     folder). Returns the exit status: 0 when everything was sent, 1 otherwise."""
@@ -145,61 +201,28 @@ def sync(directory=None, out=None, give_up_after=DEFAULT_GIVE_UP_AFTER):
     sent = refused = runs_done = 0
     failed = []
     for folder in folders:
-        header = folder.header
-        run_id = header.get("run_id")
-        uri = header.get("tracking_uri")
+        uri = folder.header.get("tracking_uri")
         if uri in unreachable:
-            failed.append((folder.path, "the server at %s cannot be reached" % (uri,)))
+            failed.append((folder.path, unreachable[uri]))
             folder.release()
             continue
-        server = delivery = None
+        path = folder.path
         try:
-            mlflow_client = _mlflow_client(uri, clients)
-            server = _delivery.Server(mlflow_client)
-            if header.get("offline"):
-                # Recorded offline: the run is made now (or found again, when a sync
-                # made it before), and the journal goes on as any other.
-                run_id, existed = _offline.create_run(mlflow_client, header, created)
-                folder.update_header(run_id=run_id, offline=False)
-                header = folder.header
-                delivery = _delivery.Delivery(
-                    folder, server, run_id, give_up_after=give_up_after, stored_before=existed
-                )
-            else:
-                delivery = _delivery.Delivery(folder, server, run_id, give_up_after=give_up_after, resumed=True)
-            before_sent, before_refused = delivery.sent, delivery.refused
-            delivery.on_progress = lambda count, run_id=run_id: progress.advance(count, run_id)
-            while delivery.send_available():
-                pass
-            sent += delivery.sent - before_sent
-            refused += delivery.refused - before_refused
-            if header.get("offline_run_id"):
-                _offline.upload_artifacts(mlflow_client, folder.path, run_id)
-            if header.get("owner", True) and not _resumed_since(mlflow_client, run_id, header):
-                status = header.get("status") or KILLED
-                end_time = header.get("end_time") or int(time.time() * 1000)
-                outcome = server.end_run(run_id, status, end_time)
-                if not outcome.ok:
-                    if outcome.status is None:
-                        raise _delivery.ServerUnreachable(outcome.reason)
-                    raise _delivery.RunRefused("the run could not be ended: %s" % (outcome.reason,))
-            folder.release(remove=True)
-            runs_done += 1
+            run_sent, run_refused = send_journal(
+                folder, clients, created, give_up_after=give_up_after,
+                on_progress=lambda count, run_id=folder.header.get("run_id"): progress.advance(count, run_id),
+            )
         except _delivery.ServerUnreachable as exc:
             unreachable[uri] = str(exc)
-            failed.append((folder.path, "the server at %s cannot be reached: %s" % (uri, exc)))
-            folder.release()
+            failed.append((path, str(exc)))
         except (_delivery.RunRefused, _offline.SyncRefused) as exc:
-            failed.append((folder.path, str(exc)))
-            folder.release()
+            failed.append((path, str(exc)))
         except Exception as exc:
-            failed.append((folder.path, "%s: %s" % (type(exc).__name__, exc)))
-            folder.release()
-        finally:
-            if delivery is not None:
-                delivery.close()
-            elif server is not None:
-                server.close()
+            failed.append((path, "%s: %s" % (type(exc).__name__, exc)))
+        else:
+            sent += run_sent
+            refused += run_refused
+            runs_done += 1
     progress.finish()
     out.write(
         "sync: %d run%s sent and ended, %d value%s sent%s.\n"
