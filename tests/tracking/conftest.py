@@ -3,6 +3,9 @@ import os
 
 import pytest
 
+from delivery_support import experiment_at
+from peers.fault_proxy import FaultProxy
+
 _names = itertools.count()
 
 
@@ -56,3 +59,21 @@ def end_leftover_iterations():
             left.end("KILLED", timeout=10)
         except Exception:
             pass  # the test that left it has failed already
+
+
+@pytest.fixture
+def proxy(mlflow_server):
+    with FaultProxy(mlflow_server.uri) as proxy:
+        yield proxy
+
+
+@pytest.fixture
+def proxied(proxy, unique_name, monkeypatch):
+    monkeypatch.setenv("LOGNAME", "tester")
+    return experiment_at(proxy.url, unique_name())
+
+
+@pytest.fixture(scope="session")
+def file_store_server(mlflow_servers):
+    """MLflow's file store, which keeps duplicate points (the SQL store drops them)."""
+    return mlflow_servers(backend="file")

@@ -3,53 +3,21 @@ answers errors, delays, hangs and cuts; servers killed and restarted; processes
 ended by SIGTERM and SIGKILL, then ``sync``. Everything is read back with MLflow's
 client: each value exactly once, each run with its right status."""
 
+import itertools
 import os
 import signal
-import subprocess
-import sys
-import textwrap
 import time
+import warnings
 
 import pytest
 
-from peers.fault_proxy import FaultProxy
+from delivery_support import (
+    LOG_BATCH, experiment_at, go, paced_loop, read_marker, run_sync, start_script, steps_of, unforeseen, wait_until,
+)
+from peers.fault_proxy import FaultProxy, error_body
 from peers.mlflow_server import MLflowServer
-from peers.paths import PACKAGE_PATH
 from zolt_experiment_tracking.entities.iteration import Iteration
-from zolt_experiment_tracking.entities.project import Project
-from zolt_experiment_tracking.tracking.client import Client
 from zolt_experiment_tracking.tracking.delivery import DeliveryWarning
-
-LOG_BATCH = "runs/log-batch"
-
-
-def steps_of(mlflow_client, run_id, key):
-    return sorted(m.step for m in mlflow_client.get_metric_history(run_id, key))
-
-
-def experiment_at(uri, name):
-    client = Client(None)
-    client.tracking_uri = uri
-    return Project("proj", None, client).get_experiment(name, None)
-
-
-@pytest.fixture
-def proxy(mlflow_server):
-    with FaultProxy(mlflow_server.uri) as proxy:
-        yield proxy
-
-
-@pytest.fixture
-def proxied(proxy, unique_name, monkeypatch):
-    monkeypatch.setenv("LOGNAME", "tester")
-    return experiment_at(proxy.url, unique_name())
-
-
-def wait_until(condition, timeout=30, what="condition"):
-    deadline = time.monotonic() + timeout
-    while not condition():
-        assert time.monotonic() < deadline, "timed out waiting for " + what
-        time.sleep(0.05)
 
 
 # -- passing faults ----------------------------------------------------------------
@@ -66,6 +34,8 @@ FAULTS = {
     "delayed": (lambda p: p.delay(1.0, times=3, path=LOG_BATCH), None),
     "hang": (lambda p: p.hang(path=LOG_BATCH), lambda p: p.clear()),
     "one-400": (lambda p: p.fail(status=400, times=1, path=LOG_BATCH), None),
+    # a gateway that answers 200 with MLflow's error in the body: not a success
+    "200-with-an-error": (lambda p: p.fail(status=200, times=2, path=LOG_BATCH, body=error_body(503)), None),
     # a lost answer, and a server that cannot answer the read-back (a very long history)
     "history-unreadable": (
         lambda p: (p.fail(status=500, path="metrics/get-history"), p.cut(times=1, path=LOG_BATCH)), None,
@@ -79,16 +49,16 @@ def test_a_passing_fault_costs_time_never_values(proxied, proxy, mlflow_client, 
     start, stop = FAULTS[fault]
     iteration = Iteration(experiment=proxied, interval=0.05)
     iteration.log_param("lr", 0.1)
-    start(proxy)
-    for step in range(3000):  # the training loop never sees the fault
-        iteration.log_metric("loss", step * 0.5, step=step)
-        if step == 1500:
-            iteration.set_tag("stage", "half")
+    at = {300: lambda: start(proxy), 1500: lambda: iteration.set_tag("stage", "half")}
     if stop is not None:
-        time.sleep(1.5)  # a few failed attempts
-        stop(proxy)
-    assert iteration.flush(timeout=60) is True, iteration.delivery
+        at[1800] = lambda: stop(proxy)  # 1.5 s later, with the loop still logging
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        paced_loop(iteration, 3000, at)  # the training loop never sees the fault
+        assert iteration.flush(timeout=60) is True, iteration.delivery
+    assert unforeseen(caught) == [] and iteration._sender.restarts == 0
     assert iteration.delivery.waiting == 0 and iteration.delivery.refused == 0
+    assert iteration.delivery.problem is None
     assert iteration.end(timeout=30) is True
     assert not os.path.exists(iteration.journal_path)  # all delivered: nothing kept
     run = mlflow_client.get_run(iteration.run_id)
@@ -96,14 +66,38 @@ def test_a_passing_fault_costs_time_never_values(proxied, proxy, mlflow_client, 
     assert run.data.params == {"lr": "0.1"} and run.data.tags["stage"] == "half"
     assert steps_of(mlflow_client, iteration.run_id, "loss") == list(range(3000))
     if fault == "429-retry-after":
-        answered = [r.time for r in proxy.requests if LOG_BATCH in r.path]
-        assert answered[1] - answered[0] >= 0.9  # Retry-After: 1 was honoured
+        answered = [r.time for r in proxy.requests if LOG_BATCH in r.path and r.status == 429]
+        later = [r.time for r in proxy.requests if LOG_BATCH in r.path and r.time > answered[-1]]
+        assert later and later[0] - answered[-1] >= 0.9  # Retry-After: 1 was honoured
 
 
-@pytest.fixture(scope="session")
-def file_store_server(mlflow_servers):
-    """MLflow's file store, which keeps duplicate points (the SQL store drops them)."""
-    return mlflow_servers(backend="file")
+def test_faults_one_after_another_during_a_long_loop(proxied, proxy, mlflow_client, monkeypatch):
+    monkeypatch.setenv("ZOLT_TRACKING_REQUEST_TIMEOUT", "2")
+    iteration = Iteration(experiment=proxied, interval=0.05)
+    faults = [
+        lambda: proxy.cut(times=2, path=LOG_BATCH),
+        lambda: proxy.fail(status=503, times=3, path=LOG_BATCH),
+        lambda: proxy.hang(times=1, path=LOG_BATCH),
+        proxy.refuse,
+        proxy.accept,
+        lambda: proxy.fail(status=401, times=2, path=LOG_BATCH),
+        lambda: proxy.fail_after_forward(status=502, times=2, path=LOG_BATCH),
+        lambda: proxy.fail(status=429, times=2, path=LOG_BATCH, retry_after=1),
+        lambda: proxy.delay(0.5, times=4, path=LOG_BATCH),
+    ]
+    at = {400 + 600 * i: fault for i, fault in enumerate(faults)}
+    for i in range(6):
+        at.setdefault(700 * i + 50, lambda i=i: (iteration.log_param("p%d" % i, i), iteration.set_tag("phase", i)))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        paced_loop(iteration, 6000, at, keys=("loss", "acc", "lr"))
+        assert iteration.end(timeout=120) is True, iteration.delivery
+    assert unforeseen(caught) == []
+    run = mlflow_client.get_run(iteration.run_id)
+    assert run.info.status == "FINISHED"
+    assert run.data.params == {"p%d" % i: str(i) for i in range(6)} and run.data.tags["phase"] == "5"
+    for key in ("loss", "acc", "lr"):
+        assert steps_of(mlflow_client, iteration.run_id, key) == list(range(6000))
 
 
 def test_each_value_once_on_the_file_store(file_store_server, unique_name, monkeypatch):
@@ -125,6 +119,37 @@ def test_each_value_once_on_the_file_store(file_store_server, unique_name, monke
     client = file_store_server.client()
     assert steps_of(client, iteration.run_id, "loss") == list(range(2500))
     assert steps_of(client, iteration.run_id, "nan") == list(range(2500))
+    assert client.get_run(iteration.run_id).info.status == "FINISHED"
+
+
+def test_an_unforeseen_error_is_said_once_and_delivery_starts_again(file_store_server, unique_name, monkeypatch):
+    """A fault of the sender itself (a bug in waiting) after requests were stored:
+    one warning for the kind, then delivery starts again from the journal's
+    acknowledged position, reads back what the server stored, and goes on."""
+    from zolt_experiment_tracking.tracking import delivery
+
+    monkeypatch.setenv("LOGNAME", "tester")
+    answered = delivery.Delivery._answered
+    calls = itertools.count()
+
+    def answered_then_failing(self, position, count, outcome):
+        result = answered(self, position, count, outcome)
+        if next(calls) in (3, 9):
+            raise RuntimeError("a check that can never fail")
+        return result
+
+    monkeypatch.setattr(delivery.Delivery, "_answered", answered_then_failing)
+    experiment = experiment_at(file_store_server.uri, unique_name())
+    iteration = Iteration(experiment=experiment, interval=0.05)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        paced_loop(iteration, 4000)
+        assert iteration.end(timeout=60) is True, iteration.delivery
+    said = unforeseen(caught)
+    assert len(said) == 1 and "RuntimeError: a check that can never fail" in said[0]
+    assert iteration._sender.restarts == 2
+    client = file_store_server.client()  # the file store keeps duplicates: each point once
+    assert steps_of(client, iteration.run_id, "loss") == list(range(4000))
     assert client.get_run(iteration.run_id).info.status == "FINISHED"
 
 
@@ -173,14 +198,6 @@ def test_the_server_killed_and_restarted(tmp_path, unique_name, monkeypatch):
 # -- bounded ending, the journal left behind, and sync ------------------------------
 
 
-def run_sync(journal_dir, *extra, timeout=120):
-    env = dict(os.environ, PYTHONPATH=PACKAGE_PATH, ZOLT_TRACKING_DIR=str(journal_dir))
-    return subprocess.run(
-        [sys.executable, "-m", "zolt_experiment_tracking"] + list(extra),
-        env=env, capture_output=True, text=True, timeout=timeout, stdin=subprocess.DEVNULL,
-    )
-
-
 def test_ending_with_the_server_down_is_bounded_and_sync_sends_the_rest(
     proxied, proxy, mlflow_client, journal_dir, capfd
 ):
@@ -216,57 +233,6 @@ def test_ending_with_the_server_down_is_bounded_and_sync_sends_the_rest(
     assert not os.path.exists(iteration.journal_path)
     again = run_sync(journal_dir, "sync")
     assert again.returncode == 0 and "nothing to send" in again.stderr
-
-
-SCRIPT = """
-import os, signal, sys, time
-from zolt_experiment_tracking.tracking.client import Client
-from zolt_experiment_tracking.tracking.delivery import DeliveryWarning
-from zolt_experiment_tracking.entities.iteration import Iteration
-from zolt_experiment_tracking.entities.project import Project
-
-client = Client(None)
-client.tracking_uri = {uri!r}
-experiment = Project("proj", None, client).get_experiment({name!r}, None)
-iteration = Iteration(experiment=experiment, name="child")
-print("RUN", iteration.run_id, flush=True)
-{before}
-for step in range({points}):
-    iteration.log_metric("loss", step * 0.25, step=step)
-{after}
-"""
-
-
-def start_script(uri, name, journal_dir, points, after, before="", **env):
-    script = SCRIPT.format(
-        uri=uri, name=name, points=points, before=before, after=textwrap.dedent(after)
-    )
-    environment = dict(os.environ, PYTHONPATH=PACKAGE_PATH, ZOLT_TRACKING_DIR=str(journal_dir), LOGNAME="tester")
-    environment.update(env)
-    process = subprocess.Popen(
-        [sys.executable, "-c", script], env=environment, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        stdin=subprocess.PIPE, text=True,
-    )
-    return process
-
-
-def go(process):
-    process.stdin.write("go\n")
-    process.stdin.flush()
-
-
-def read_marker(process, marker, timeout=120):
-    deadline = time.monotonic() + timeout
-    seen = []
-    while time.monotonic() < deadline:
-        line = process.stdout.readline()
-        if not line:
-            break
-        seen.append(line)
-        if line.startswith(marker):
-            return line.split()[1:]
-    process.kill()
-    raise AssertionError("no %r from the child: %s\n%s" % (marker, "".join(seen), process.stderr.read()))
 
 
 def test_sigterm_sends_what_was_logged_and_ends_the_run_killed(mlflow_server, mlflow_client, unique_name, journal_dir):
