@@ -100,6 +100,29 @@ def test_faults_one_after_another_during_a_long_loop(proxied, proxy, mlflow_clie
         assert steps_of(mlflow_client, iteration.run_id, key) == list(range(6000))
 
 
+@pytest.mark.parametrize("status, said", [
+    (401, "the server refuses the login (status 401: 401 Unauthorized (injected by FaultProxy)): "
+          "log in again with: zolt-tracking login"),
+    (403, "the login has no permission to write to run"),
+])
+def test_a_refusal_says_what_is_wrong(proxied, proxy, journal_dir, capfd, status, said):
+    """A 401 that a fresh token does not cure, and a 403, said as what they are, in
+    the warning, the problem, the end's line and sync: not as an unreachable server."""
+    iteration = Iteration(experiment=proxied, interval=0.05)
+    proxy.fail(status=status, path=LOG_BATCH)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        paced_loop(iteration, 300)
+        wait_until(lambda: said in (iteration.delivery.problem or ""), what=said)
+    assert [str(w.message) for w in caught if said in str(w.message)]
+    assert iteration.end(timeout=2) is False
+    err = capfd.readouterr().err
+    assert said in err and "cannot be reached" not in err, err
+    synced = run_sync(journal_dir, "sync", "--timeout", "2")
+    assert synced.returncode == 1 and said in synced.stderr, synced.stderr
+    assert "cannot be reached" not in synced.stderr
+
+
 def test_each_value_once_on_the_file_store(file_store_server, unique_name, monkeypatch):
     """A request stored but answered with an error, or cut, is not stored twice.
     (A request that times out while the server is still storing it is the one case
