@@ -15,7 +15,8 @@ The journal: a value whose logging call returned is on disk, in a folder of the 
 under ``ZOLT_TRACKING_DIR`` (default ``~/.cache/zolt_experiment_tracking``), and
 survives the death of the process (SIGKILL, the OOM killer, a crash in native
 code). The folder is removed once the server has everything and the run is ended;
-otherwise ``python -m zolt_experiment_tracking sync`` sends what it holds.
+otherwise the next job that tracks to the same server sends what it holds, in the
+background (or ``python -m zolt_experiment_tracking sync``, at once).
 
 When values arrive: full requests of 1000 values go as soon as they are ready,
 fewer values at the latest ``interval`` seconds (1 s) after they were logged, and
@@ -34,13 +35,16 @@ Nesting: the client's user keeps a stack of active iterations. A new iteration i
 a child of the one on top (MLflow's parent-run tag), is pushed on the stack when it
 starts, and removes itself when it ends, in whatever order iterations end.
 
-Ending is bounded: ``end(timeout=...)``, the ``with`` block and the interpreter's
-exit wait at most ``ZOLT_TRACKING_END_TIMEOUT`` seconds (30) in all, the request
-that ends the run on the server included. What is not sent by then stays in the
-journal with the run's final status, and one line on standard error says so.
-At exit, iterations not ended end FINISHED, or FAILED (KILLED on
-``KeyboardInterrupt``) when the interpreter exits on an unhandled exception; on
-SIGTERM they end KILLED.
+The end waits while delivery makes progress: ``end()``, the ``with`` block and the
+interpreter's exit wait as long as the server takes values (progress on standard
+error when that lasts more than a few seconds) and give up after
+``ZOLT_TRACKING_END_TIMEOUT`` seconds (30) without any value delivered;
+``end(timeout=...)`` and SIGTERM (``ZOLT_TRACKING_SIGTERM_TIMEOUT``, 30) bound the
+wait in all. What is not sent stays in the journal with the run's final status,
+one line on standard error says so, and the next job that tracks to the same server
+sends it. Ctrl-C during the wait stops it at once, the same way. At exit,
+iterations not ended end FINISHED, or FAILED (KILLED on ``KeyboardInterrupt``) when
+the interpreter exits on an unhandled exception; on SIGTERM they end KILLED.
 
 ``os.fork()``: an iteration belongs to the process that started it. In a child
 process, logging on an inherited iteration raises ``ValueError``, and ending it does
@@ -757,11 +761,10 @@ class Iteration:
         logger.debug("iteration " + repr(self._name) + " ended " + status)
         if not ended_on_server:
             if problem is None:
-                waited = time.monotonic() - started
                 if deadline is not None and time.monotonic() >= deadline:
-                    why = "within %g s" % (waited,)
+                    why = "within %.3g s" % (time.monotonic() - started,)
                 else:
-                    why = "in %g s without progress" % (stall,)
+                    why = "(none delivered for %g s)" % (stall,)
                 problem = "%d value%s not sent %s" % (waiting, "" if waiting == 1 else "s", why)
                 if delivery.last_problem:
                     problem += ": " + delivery.last_problem

@@ -2,10 +2,12 @@
 
 Every value an iteration accepts is first appended to the run's journal on disk
 (``zolt_experiment_tracking.tracking.journal``, native). A sender thread per run
-(``zolt_experiment_tracking.tracking.sender``) reads the journal in order, sends the values in MLflow log-batch requests, and
-acknowledges in the journal what the server accepted, so that a process that dies
-leaves behind exactly what is still to send (``python -m zolt_experiment_tracking
-sync`` sends it later).
+(``zolt_experiment_tracking.tracking.sender``) reads the journal in order, sends the
+values in MLflow log-batch requests, and acknowledges in the journal what the
+server accepted, so that a process that dies leaves behind exactly what is still to
+send (the next job that tracks to the server sends it,
+``zolt_experiment_tracking.tracking.leftovers``, or ``python -m
+zolt_experiment_tracking sync``).
 
 The rules of delivery:
 
@@ -20,7 +22,8 @@ The rules of delivery:
   A refusal of the run itself (deleted, not found, not allowed) stops delivery of
   the run, with one warning; the values stay in the journal.
 * Each value once: a request whose answer was lost may have been stored. Before such
-  a request is sent again, the metric histories of its keys are read back and the
+  a request is sent again, what the server stored of its keys at the request's steps
+  is read back (the whole history on servers without step-range reads) and the
   points already stored are left out (params and tags are idempotent on MLflow's
   stores: a param logged again with the same value and a tag set again to the same
   value change nothing).
@@ -376,9 +379,13 @@ def report_waiting_journals():
         logger.debug("journal check failed: " + repr(exc))
         return
     if count:
+        from .leftovers import enabled
+
         sys.stderr.write(
-            "zolt_experiment_tracking: %d journal%s of earlier runs wait%s to be sent (in %s); send %s with: %s\n"
-            % (count, "" if count == 1 else "s", "s" if count == 1 else "", root, "it" if count == 1 else "them", SYNC_COMMAND)
+            "zolt_experiment_tracking: %d journal%s of earlier runs wait%s to be sent (in %s); %s\n"
+            % (count, "" if count == 1 else "s", "s" if count == 1 else "", root,
+               ("the first iteration sends those of its server in the background, or now: " if enabled()
+                else "send %s with: " % ("it" if count == 1 else "them")) + SYNC_COMMAND)
         )
 
 
