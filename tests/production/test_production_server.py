@@ -21,7 +21,7 @@ for _suite in ("start", "tracking"):
         sys.path.insert(0, os.path.join(TESTS, _suite))
 
 import test_delivery_faults as delivery_faults  # noqa: E402
-from test_delivery_faults import (  # noqa: E402,F401  (proxy, proxied: fixtures)
+from delivery_support import (  # noqa: E402,F401  (proxy, proxied: fixtures)
     LOG_BATCH, experiment_at, go, proxied, proxy, read_marker, run_sync, start_script,
 )
 from test_init_race import race  # noqa: E402

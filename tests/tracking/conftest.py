@@ -3,8 +3,7 @@ import os
 
 import pytest
 
-from delivery_support import experiment_at
-from peers.fault_proxy import FaultProxy
+from delivery_support import proxied, proxy  # noqa: F401  (fixtures)
 
 _names = itertools.count()
 
@@ -59,18 +58,6 @@ def end_leftover_iterations():
             left.end("KILLED", timeout=10)
         except Exception:
             pass  # the test that left it has failed already
-
-
-@pytest.fixture
-def proxy(mlflow_server):
-    with FaultProxy(mlflow_server.uri) as proxy:
-        yield proxy
-
-
-@pytest.fixture
-def proxied(proxy, unique_name, monkeypatch):
-    monkeypatch.setenv("LOGNAME", "tester")
-    return experiment_at(proxy.url, unique_name())
 
 
 @pytest.fixture(scope="session")

@@ -1,5 +1,6 @@
-"""What the delivery tests share: the training loop they pace, the child scripts
-they start and kill, and how they read results back."""
+"""What the delivery tests share: the fault proxy in front of the session's server,
+the training loop they pace, the child scripts they start and kill, and how they
+read results back."""
 
 import os
 import subprocess
@@ -7,6 +8,9 @@ import sys
 import textwrap
 import time
 
+import pytest
+
+from peers.fault_proxy import FaultProxy
 from peers.paths import PACKAGE_PATH
 from zolt_experiment_tracking.entities.project import Project
 from zolt_experiment_tracking.tracking.client import Client
@@ -22,6 +26,18 @@ def experiment_at(uri, name):
     client = Client(None)
     client.tracking_uri = uri
     return Project("proj", None, client).get_experiment(name, None)
+
+
+@pytest.fixture
+def proxy(mlflow_server):
+    with FaultProxy(mlflow_server.uri) as proxy:
+        yield proxy
+
+
+@pytest.fixture
+def proxied(proxy, unique_name, monkeypatch):
+    monkeypatch.setenv("LOGNAME", "tester")
+    return experiment_at(proxy.url, unique_name())
 
 
 def paced_loop(iteration, steps, at=None, keys=("loss",)):
