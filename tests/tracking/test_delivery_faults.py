@@ -65,6 +65,9 @@ def test_a_passing_fault_costs_time_never_values(proxied, proxy, mlflow_client, 
     assert run.info.status == "FINISHED"
     assert run.data.params == {"lr": "0.1"} and run.data.tags["stage"] == "half"
     assert steps_of(mlflow_client, iteration.run_id, "loss") == list(range(3000))
+    if fault == "cut-after-storing":  # read back: the batch's steps, not the key's whole history
+        reads = [r.path for r in proxy.requests if "metrics/get-history" in r.path]
+        assert reads and all("get-history-bulk-interval" in path and "start_step=" in path for path in reads)
     if fault == "429-retry-after":
         answered = [r.time for r in proxy.requests if LOG_BATCH in r.path and r.status == 429]
         later = [r.time for r in proxy.requests if LOG_BATCH in r.path and r.time > answered[-1]]

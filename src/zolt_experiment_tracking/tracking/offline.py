@@ -133,8 +133,8 @@ class OfflineSender:
     def flush(self, timeout=None, target=None):
         return False
 
-    def close(self, timeout):
-        return False, True
+    def close(self, stall=None, deadline=None, progress=None):
+        return False, True, False
 
     def hurry(self):
         pass
