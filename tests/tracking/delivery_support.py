@@ -122,3 +122,23 @@ def read_marker(process, marker, timeout=120):
             return line.split()[1:]
     process.kill()
     raise AssertionError("no %r from the child: %s\n%s" % (marker, "".join(seen), process.stderr.read()))
+
+
+def killed_job(proxy, name, journal_dir, points):
+    """A child that logs ``points`` with the server behind ``proxy`` refusing, and is
+    killed (SIGKILL): everything it logged waits in its journal. Returns its run id;
+    the proxy refuses still."""
+    process = start_script(
+        proxy.url, name, journal_dir, points,
+        'print("LOGGED", 0, flush=True)\ntime.sleep(600)\n', before="sys.stdin.readline()",
+    )
+    try:
+        (run_id,) = read_marker(process, "RUN")
+        proxy.refuse()  # nothing gets through: the journal holds it all
+        go(process)
+        read_marker(process, "LOGGED")
+        process.kill()
+        process.wait(timeout=30)
+    finally:
+        process.kill()
+    return run_id

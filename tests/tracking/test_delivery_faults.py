@@ -12,7 +12,7 @@ import warnings
 import pytest
 
 from delivery_support import (
-    LOG_BATCH, experiment_at, go, paced_loop, read_marker, run_sync, start_script, steps_of, unforeseen, wait_until,
+    LOG_BATCH, experiment_at, go, killed_job, paced_loop, read_marker, run_sync, start_script, steps_of, unforeseen, wait_until,
 )
 from peers.fault_proxy import FaultProxy, error_body
 from peers.mlflow_server import MLflowServer
@@ -306,19 +306,7 @@ def test_sigterm_chains_to_the_users_handler(mlflow_server, mlflow_client, uniqu
 
 
 def test_sigkill_loses_nothing_and_sync_ends_the_run_killed(proxy, mlflow_client, unique_name, journal_dir, capfd):
-    process = start_script(
-        proxy.url, unique_name(), journal_dir, 10000,
-        'print("LOGGED", 0, flush=True)\ntime.sleep(600)\n', before="sys.stdin.readline()",
-    )
-    try:
-        (run_id,) = read_marker(process, "RUN")
-        proxy.refuse()  # nothing gets through: the journal holds it all
-        go(process)
-        read_marker(process, "LOGGED")
-        process.kill()
-        process.wait(timeout=30)
-    finally:
-        process.kill()
+    run_id = killed_job(proxy, unique_name(), journal_dir, 10000)
     listed = run_sync(journal_dir, "status")
     assert run_id in listed.stdout and "process died" in listed.stdout
     from zolt_experiment_tracking.utils.validation import is_server_up

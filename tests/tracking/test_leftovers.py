@@ -7,7 +7,7 @@ import subprocess
 import sys
 import time
 
-from delivery_support import experiment_at, go, read_marker, start_script, steps_of, wait_until
+from delivery_support import experiment_at, killed_job, steps_of, wait_until
 from peers.paths import PACKAGE_PATH
 from zolt_experiment_tracking.entities.iteration import Iteration
 from zolt_experiment_tracking.tracking import delivery
@@ -15,19 +15,7 @@ from zolt_experiment_tracking.tracking import delivery
 
 def test_the_next_job_delivers_what_a_killed_job_left(proxy, mlflow_client, unique_name, journal_dir, capfd):
     name = unique_name()
-    killed = start_script(
-        proxy.url, name, journal_dir, 10000,
-        'print("LOGGED", 0, flush=True)\ntime.sleep(600)\n', before="sys.stdin.readline()",
-    )
-    try:
-        (run_id,) = read_marker(killed, "RUN")
-        proxy.refuse()  # nothing gets through: the journal holds it all
-        go(killed)
-        read_marker(killed, "LOGGED")
-        killed.kill()
-        killed.wait(timeout=30)
-    finally:
-        killed.kill()
+    run_id = killed_job(proxy, name, journal_dir, 10000)
     proxy.accept()
     (left,) = os.listdir(str(journal_dir))
 
