@@ -1,14 +1,16 @@
 """The store of logins kept on the machine: where it lives, who may read it, how it
-is replaced, the keyring, the lock."""
+is replaced, the keyring, the lock, and the links and other users' files it refuses."""
 
 import errno
 import json
 import os
+import pathlib
 import stat
 import subprocess
 import sys
 
 import pytest
+import requests
 
 from zolt_experiment_tracking.auth import token_store
 from zolt_experiment_tracking.auth.token_store import StoredLogin, TokenStore, TokenStoreError, config_dir
@@ -67,14 +69,17 @@ def test_each_change_replaces_the_file_whole(monkeypatch):
     replaced = []
     real_replace = os.replace
 
-    def replace(src, dst):
-        replaced.append((os.path.dirname(src), dst, mode(src)))
-        real_replace(src, dst)
+    def replace(src, dst, *, src_dir_fd=None, dst_dir_fd=None):
+        # Within the folder as opened (by its descriptor), not through its path again.
+        folder = os.fstat(src_dir_fd).st_ino == os.stat(store.directory).st_ino and src_dir_fd == dst_dir_fd
+        src_mode = stat.S_IMODE(os.stat(src, dir_fd=src_dir_fd).st_mode)
+        replaced.append((folder, os.path.basename(src) == src, dst, src_mode))
+        real_replace(src, dst, src_dir_fd=src_dir_fd, dst_dir_fd=dst_dir_fd)
 
     monkeypatch.setattr(os, "replace", replace)
     before = os.stat(store.path).st_ino
     assert store.set_refresh_token(sample(), "rt-2") is True
-    assert replaced == [(store.directory, store.path, 0o600)]
+    assert replaced == [(True, True, "logins.json", 0o600)]
     assert os.stat(store.path).st_ino != before  # a new file, not the old one rewritten
     assert sorted(os.listdir(store.directory)) == ["logins.json", "logins.lock"]
 
@@ -215,3 +220,134 @@ def test_a_held_lock_makes_others_wait_then_fail():
     with store.lock(timeout=30):
         with store.lock():  # the holder may enter again
             assert store.set_refresh_token(sample(), "rt-2")
+
+
+# -- links and other users' files ------------------------------------------------
+
+
+USERS_STORE = json.dumps({"format": 1, "logins": [dict(sample().to_dict(), refresh_token="rt-user")]})
+
+
+def put(path, text, file_mode=0o644):
+    path.write_text(text)
+    os.chmod(str(path), file_mode)
+    return str(path)
+
+
+def link_file_to_users_file(store, elsewhere):
+    target = put(elsewhere / "my-logins.json", USERS_STORE)  # a copy the user keeps, readable by others
+    os.symlink(target, store.path)
+    return store.path, "The login store", [target]
+
+
+def link_file_to_unrelated_file(store, elsewhere):
+    target = put(elsewhere / "notes.txt", "not a store\n")
+    os.symlink(target, store.path)
+    return store.path, "The login store", [target]
+
+
+def dangling_file_link(store, elsewhere):
+    os.symlink(str(elsewhere / "new-logins.json"), store.path)
+    return store.path, "The login store", [str(elsewhere / "new-logins.json")]
+
+
+def link_folder_to_shared_folder(store, elsewhere):
+    shared = elsewhere / "shared"
+    shared.mkdir()
+    os.chmod(str(shared), 0o775)
+    put(shared / "team.txt", "the team's\n")
+    os.rmdir(store.directory)
+    os.symlink(str(shared), store.directory)
+    return store.directory, "The login store's folder", [str(shared), str(shared / "team.txt")]
+
+
+def dangling_lock_link(store, elsewhere):
+    os.symlink(str(elsewhere / "made.lock"), store.lock_path)
+    return store.lock_path, "The login store's lock", [str(elsewhere / "made.lock")]
+
+
+def real_lock_link(store, elsewhere):
+    target = put(elsewhere / "some.lock", "kept\n")
+    os.symlink(target, store.lock_path)
+    return store.lock_path, "The login store's lock", [target]
+
+
+def file_of_another_user(store, elsewhere):
+    if os.getuid() != 0:
+        pytest.skip("giving a file to another user needs root")
+    put(pathlib.Path(store.path), USERS_STORE)
+    os.chown(store.path, 4321, 4321)
+    return store.path, "The login store", [store.path]
+
+
+def snapshot(path):
+    """What a change through a link would alter: mode, owner, content (a folder's
+    names); None for no file at all."""
+    try:
+        info = os.lstat(path)
+    except FileNotFoundError:
+        return None
+    if stat.S_ISDIR(info.st_mode):
+        return stat.S_IMODE(info.st_mode), info.st_uid, sorted(os.listdir(path))
+    with open(path, "rb") as f:
+        return stat.S_IMODE(info.st_mode), info.st_uid, f.read()
+
+
+@pytest.mark.parametrize("make", [
+    link_file_to_users_file,
+    link_file_to_unrelated_file,
+    dangling_file_link,
+    link_folder_to_shared_folder,
+    dangling_lock_link,
+    real_lock_link,
+    file_of_another_user,
+], ids=lambda make: make.__name__)
+def test_links_and_other_users_files_are_refused_before_any_sign_in(tmp_path, monkeypatch, cli, make):
+    store = TokenStore()
+    os.makedirs(store.directory, mode=0o700)
+    elsewhere = tmp_path / "elsewhere"
+    elsewhere.mkdir()
+    named, what, targets = make(store, elsewhere)
+    before = [snapshot(t) for t in targets]
+    reason = " belongs to another user" if make is file_of_another_user else \
+        " is a symbolic link, which the store never follows: remove the link and try again"
+    message = what + " " + named + reason
+
+    sent = []
+    monkeypatch.setattr(requests.Session, "send", lambda session, request, **kw: sent.append(request.url))
+    # With --client-id the login reads nothing of the store before it turns to the provider.
+    result = cli("login", "--issuer", "https://login.example.com", "--client-id", "cli", "--device")
+    assert (result.code, result.out, result.err) == (1, "", message + "\n")
+    assert sent == []  # the provider was never asked: no sign-in began
+
+    for change in (store.check_usable, lambda: store.save(sample(), "rt-new")):
+        with pytest.raises(TokenStoreError) as info:
+            change()
+        assert str(info.value) == message
+    assert [snapshot(t) for t in targets] == before  # nothing made, changed or re-moded through it
+
+
+def test_a_usable_store_is_checked_without_a_trace():
+    store = TokenStore()
+    old = os.umask(0o022)
+    try:
+        store.check_usable()
+    finally:
+        os.umask(old)
+    assert (mode(store.directory), sorted(os.listdir(store.directory))) == (0o700, ["logins.lock"])
+    store.save(sample(), "rt-1")
+    store.check_usable()
+    assert store.refresh_token(sample()) == "rt-1"
+    assert sorted(os.listdir(store.directory)) == ["logins.json", "logins.lock"]
+
+
+def test_a_hard_linked_file_keeps_the_mode_of_its_other_name(tmp_path):
+    store = TokenStore()
+    store.save(sample(), "rt-1")
+    other = str(tmp_path / "backup.json")
+    os.link(store.path, other)
+    os.chmod(other, 0o644)
+    assert store.refresh_token(sample()) == "rt-1"
+    assert mode(other) == 0o644  # not changed through the shared inode
+    store.set_refresh_token(sample(), "rt-2")  # the new file is the store's alone
+    assert (mode(store.path), mode(other), os.stat(store.path).st_nlink) == (0o600, 0o644, 1)

@@ -184,6 +184,8 @@ def _environment_note(err):
 
 def _login(issuer, client_id, use_device, out, err):
     store = TokenStore()
+    # A store that could not keep the login fails now, before the user signs in.
+    store.check_usable()
     latest = store.default() if issuer is None and not config._get(config.ENV_OIDC_ISSUER_URL) else None
     issuer = issuer or config._get(config.ENV_OIDC_ISSUER_URL) or (latest.issuer if latest else None)
     if not issuer:

@@ -26,6 +26,12 @@ time under an exclusive ``flock`` on ``logins.lock`` beside the file
 (:meth:`TokenStore.lock`); a process refreshing takes the newest token from the
 store first and writes the rotated one back before it lets go. Nothing here logs
 or shows a secret.
+
+Nothing in the store is opened through a symbolic link: a link in the place of the
+folder, ``logins.json`` or ``logins.lock`` is refused with an error that names it,
+as is a file or folder of another user's, and no mode is ever changed through a
+link. ``login`` checks the store (:meth:`TokenStore.check_usable`) before the user
+signs in, so a store that could not keep the login fails first.
 """
 
 import contextlib
@@ -35,7 +41,6 @@ import json
 import logging
 import os
 import stat
-import tempfile
 import threading
 import time
 import warnings
@@ -64,6 +69,52 @@ KEYRING = "keyring"
 
 class TokenStoreError(ExperimentTrackingException):
     """The store of logins cannot be read or written."""
+
+
+# Opened without following a symbolic link at the last name, and not inherited.
+_NOFOLLOW = os.O_NOFOLLOW | getattr(os, "O_CLOEXEC", 0)
+_FOLDER = "The login store's folder"
+_FILE = "The login store"
+_LOCK = "The login store's lock"
+
+
+def _why(exc):
+    return exc.strerror or type(exc).__name__
+
+
+def _is_link(name, dir_fd=None):
+    try:
+        return stat.S_ISLNK(os.stat(name, dir_fd=dir_fd, follow_symlinks=False).st_mode)
+    except OSError:
+        return False
+
+
+def _link_error(what, path):
+    return TokenStoreError(what + " " + path + " is a symbolic link, which the store never follows: "
+                           "remove the link and try again")
+
+
+def _open_error(what, path, name, dir_fd, exc, verb):
+    """The error of a failed open of ``name``: a link is named as one (O_NOFOLLOW
+    reports it as ELOOP, or ENOTDIR with O_DIRECTORY)."""
+    if _is_link(name, dir_fd):
+        return _link_error(what, path)
+    return TokenStoreError(what + " " + path + " cannot be " + verb + ": " + _why(exc))
+
+
+def _check_file(fd, what, path):
+    """Refuse an opened store file that is not a regular file of this user's, and
+    make it the user's alone (on the descriptor)."""
+    info = os.fstat(fd)
+    if not stat.S_ISREG(info.st_mode):
+        raise TokenStoreError(what + " " + path + " is not a regular file")
+    if info.st_uid != os.getuid():
+        raise TokenStoreError(what + " " + path + " belongs to another user")
+    # A file with other (hard) links keeps its mode: the change would reach those
+    # names too. The next change of the store replaces it with a file of 0600.
+    if stat.S_IMODE(info.st_mode) & 0o077 and info.st_nlink == 1:
+        with contextlib.suppress(OSError):
+            os.fchmod(fd, 0o600)
 
 
 def config_dir():
@@ -253,9 +304,13 @@ class TokenStore:
             self._thread_lock.release()
 
     def _acquire_file_lock(self, timeout):
-        self._ensure_directory()
-        fd = os.open(self.lock_path, os.O_RDWR | os.O_CREAT | getattr(os, "O_CLOEXEC", 0), 0o600)
+        with self._folder(create=True) as dir_fd:
+            try:
+                fd = os.open(LOCK_FILE, os.O_RDWR | os.O_CREAT | os.O_NONBLOCK | _NOFOLLOW, 0o600, dir_fd=dir_fd)
+            except OSError as exc:
+                raise _open_error(_LOCK, self.lock_path, LOCK_FILE, dir_fd, exc, "taken") from None
         try:
+            _check_file(fd, _LOCK, self.lock_path)
             deadline = time.monotonic() + timeout
             while True:
                 try:
@@ -277,33 +332,73 @@ class TokenStore:
             raise
 
     # -- the file -----------------------------------------------------------
+    #
+    # Every name in the store is opened without following a symbolic link: the
+    # folder with O_DIRECTORY | O_NOFOLLOW, the file, the lock and the temporary
+    # file with O_NOFOLLOW relative to the folder's descriptor. Modes are changed
+    # on descriptors (fchmod) after fstat shows a file of this user's, so a link
+    # never passes a change on to a file elsewhere, and a link is refused, naming
+    # it, before anything is read or written through it.
 
-    def _ensure_directory(self):
+    def _open_folder(self, create):
+        """A descriptor of the store's folder, checked: a real folder (not a link)
+        of this user's, which only the user can enter. Without ``create``, None when
+        there is no folder yet."""
+        if create:
+            try:
+                os.makedirs(os.path.dirname(self.directory), exist_ok=True)
+                os.mkdir(self.directory, 0o700)
+            except FileExistsError:
+                pass  # there already, or a link: the open below tells
+            except OSError as exc:
+                raise TokenStoreError("The login store's folder " + self.directory + " cannot be made: "
+                                      + _why(exc)) from None
         try:
-            os.makedirs(self.directory, mode=0o700, exist_ok=True)
-            info = os.stat(self.directory)
+            fd = os.open(self.directory, os.O_RDONLY | os.O_DIRECTORY | _NOFOLLOW)
         except OSError as exc:
-            raise TokenStoreError("The login store's folder " + self.directory + " cannot be made: "
-                                  + (exc.strerror or type(exc).__name__)) from None
-        if info.st_uid != os.getuid():
-            raise TokenStoreError("The login store's folder " + self.directory + " belongs to another user")
-        if stat.S_IMODE(info.st_mode) & 0o077:
-            os.chmod(self.directory, 0o700)
+            if not create and isinstance(exc, FileNotFoundError) and not _is_link(self.directory):
+                return None
+            raise _open_error(_FOLDER, self.directory, self.directory, None, exc,
+                              "made" if create else "opened") from None
+        try:
+            info = os.fstat(fd)
+            if info.st_uid != os.getuid():
+                raise TokenStoreError("The login store's folder " + self.directory + " belongs to another user")
+            if stat.S_IMODE(info.st_mode) & 0o077:
+                with contextlib.suppress(OSError):
+                    os.fchmod(fd, 0o700)
+        except BaseException:
+            os.close(fd)
+            raise
+        return fd
+
+    @contextlib.contextmanager
+    def _folder(self, create):
+        fd = self._open_folder(create)
+        try:
+            yield fd
+        finally:
+            if fd is not None:
+                os.close(fd)
 
     def _read(self):
         """The file's logins, latest first, as (StoredLogin, refresh token or None)."""
-        try:
-            with open(self.path, "rb") as f:
-                info = os.fstat(f.fileno())
+        with self._folder(create=False) as dir_fd:
+            if dir_fd is None:
+                return []
+            try:
+                # O_NONBLOCK: a FIFO put in the file's place must not hang the open.
+                fd = os.open(LOGINS_FILE, os.O_RDONLY | os.O_NONBLOCK | _NOFOLLOW, dir_fd=dir_fd)
+            except FileNotFoundError:
+                return []
+            except OSError as exc:
+                raise _open_error(_FILE, self.path, LOGINS_FILE, dir_fd, exc, "read") from None
+        with os.fdopen(fd, "rb") as f:
+            _check_file(f.fileno(), _FILE, self.path)
+            try:
                 raw = f.read()
-        except FileNotFoundError:
-            return []
-        except OSError as exc:
-            raise TokenStoreError("The login store " + self.path + " cannot be read: "
-                                  + (exc.strerror or type(exc).__name__)) from None
-        if stat.S_IMODE(info.st_mode) & 0o077 and info.st_uid == os.getuid():
-            with contextlib.suppress(OSError):
-                os.chmod(self.path, 0o600)
+            except OSError as exc:
+                raise TokenStoreError("The login store " + self.path + " cannot be read: " + _why(exc)) from None
         try:
             data = json.loads(raw.decode("utf-8"))
             if not isinstance(data, dict) or not isinstance(data.get("logins"), list):
@@ -319,9 +414,21 @@ class TokenStore:
                 "The login store " + self.path + " is damaged; remove it and log in again"
             ) from None
 
+    def _new_temp(self, dir_fd):
+        """A new, empty temporary file in the folder: (its name, a descriptor)."""
+        for _ in range(100):
+            name = ".logins-" + os.urandom(6).hex() + ".tmp"
+            try:
+                # O_EXCL never opens what is there, a link included: another name then.
+                return name, os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | _NOFOLLOW, 0o600, dir_fd=dir_fd)
+            except FileExistsError:
+                continue
+            except OSError as exc:
+                raise TokenStoreError("The login store " + self.path + " cannot be written: " + _why(exc)) from None
+        raise TokenStoreError("The login store's folder " + self.directory + " has no free name for a new file")
+
     def _write(self, entries):
         """Replace the file with ``entries`` (called under the lock)."""
-        self._ensure_directory()
         items = []
         for login, token in entries:
             item = login.to_dict()
@@ -329,27 +436,43 @@ class TokenStore:
                 item["refresh_token"] = token
             items.append(item)
         text = json.dumps({"format": FORMAT, "logins": items}, indent=2) + "\n"
-        fd, temp = tempfile.mkstemp(prefix=".logins-", suffix=".tmp", dir=self.directory)
-        try:
-            with os.fdopen(fd, "w", encoding="utf-8") as f:
-                os.fchmod(f.fileno(), 0o600)
-                f.write(text)
-                f.flush()
-                os.fsync(f.fileno())
-            os.replace(temp, self.path)
-        except BaseException as exc:
-            with contextlib.suppress(OSError):
-                os.unlink(temp)
-            if isinstance(exc, OSError):
-                raise TokenStoreError("The login store " + self.path + " cannot be written: "
-                                      + (exc.strerror or type(exc).__name__)) from None
-            raise
-        with contextlib.suppress(OSError):
-            dir_fd = os.open(self.directory, os.O_RDONLY)
+        with self._folder(create=True) as dir_fd:
+            if _is_link(LOGINS_FILE, dir_fd):
+                raise _link_error(_FILE, self.path)
+            temp = None
             try:
+                temp, fd = self._new_temp(dir_fd)
+                with os.fdopen(fd, "w", encoding="utf-8") as f:
+                    os.fchmod(f.fileno(), 0o600)
+                    f.write(text)
+                    f.flush()
+                    os.fsync(f.fileno())
+                os.replace(temp, LOGINS_FILE, src_dir_fd=dir_fd, dst_dir_fd=dir_fd)
+            except BaseException as exc:
+                if temp is not None:
+                    with contextlib.suppress(OSError):
+                        os.unlink(temp, dir_fd=dir_fd)
+                if isinstance(exc, OSError):
+                    raise TokenStoreError("The login store " + self.path + " cannot be written: "
+                                          + _why(exc)) from None
+                raise
+            with contextlib.suppress(OSError):
                 os.fsync(dir_fd)
-            finally:
-                os.close(dir_fd)
+
+    def check_usable(self):
+        """Raise :class:`TokenStoreError` when a new login could not be kept: a link
+        in the store, a file or folder of another user's, a damaged file, a folder
+        that takes no new file, no keyring where one is required. ``login`` calls it
+        before the user signs in, so such a store fails before a refresh token exists
+        that would then be lost."""
+        self.keyring_backend()
+        with self.lock():
+            self._read()
+            with self._folder(create=True) as dir_fd:
+                name, fd = self._new_temp(dir_fd)
+                os.close(fd)
+                with contextlib.suppress(OSError):
+                    os.unlink(name, dir_fd=dir_fd)
 
     # -- logins -------------------------------------------------------------
 
@@ -359,8 +482,6 @@ class TokenStore:
 
     def default(self):
         """The login that ``init`` uses: the latest one, or None."""
-        if not os.path.exists(self.path):
-            return None
         logins = self.logins()
         return logins[0] if logins else None
 
