@@ -23,6 +23,11 @@ def main(argv=None):
         "--timeout", type=float, default=None, metavar="SECONDS",
         help="how long to keep trying a server that does not take the values (default: 30)",
     )
+    sync_parser.add_argument(
+        "--tracking-uri", metavar="URI",
+        help="the server's address with its user name and password, which journals do not keep "
+             "(or set MLFLOW_TRACKING_USERNAME and MLFLOW_TRACKING_PASSWORD)",
+    )
     status_parser = commands.add_parser("status", help="list the journals that wait to be sent")
     status_parser.add_argument("--dir", help="the journal folder (default: ZOLT_TRACKING_DIR or ~/.cache/zolt_experiment_tracking)")
     from zolt_experiment_tracking.auth import cli as login_cli
@@ -41,7 +46,8 @@ def main(argv=None):
     if args.command == "sync":
         if args.timeout is not None and not args.timeout > 0:
             parser.error("--timeout must be a positive number of seconds")
-        return sync.sync(args.dir, give_up_after=sync.DEFAULT_GIVE_UP_AFTER if args.timeout is None else args.timeout)
+        return sync.sync(args.dir, give_up_after=sync.DEFAULT_GIVE_UP_AFTER if args.timeout is None else args.timeout,
+                         tracking_uri=args.tracking_uri)
     return sync.status(args.dir)
 
 

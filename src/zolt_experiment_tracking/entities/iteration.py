@@ -295,7 +295,10 @@ class Iteration:
 
         from zolt_experiment_tracking.model import tags as tag_keys
 
-        header = {"tracking_uri": client.tracking_uri, "owner": self._owner}
+        from zolt_experiment_tracking.utils.validation import without_credentials
+
+        # a password in the address stays in memory: the journal keeps the address without it
+        header = {"tracking_uri": without_credentials(client.tracking_uri), "owner": self._owner}
         if run_id is not None:
             run = self._existing_run(run_id, experiment_id, name, attach, reopen_finished)
             self._run_id = run.info.run_id
@@ -385,6 +388,7 @@ class Iteration:
     def _existing_run(self, run_id, experiment_id, name, attach, reopen_finished):
         """The server's record of the run to resume or attach to, checked; a resumed
         run is RUNNING again. Nothing changes when a check fails."""
+        from zolt_experiment_tracking.utils.validation import without_credentials
         from mlflow.entities import LifecycleStage
         from mlflow.exceptions import MlflowException
 
@@ -393,7 +397,7 @@ class Iteration:
         except MlflowException as exc:
             if exc.error_code in ("RESOURCE_DOES_NOT_EXIST", "INVALID_PARAMETER_VALUE"):
                 raise ValueError(
-                    "No run %r on the tracking server at %s" % (run_id, self._client.tracking_uri)
+                    "No run %r on the tracking server at %s" % (run_id, without_credentials(self._client.tracking_uri))
                 ) from exc
             raise
         info = run.info

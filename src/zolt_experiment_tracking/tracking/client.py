@@ -59,8 +59,10 @@ class Client:
         self._lock = threading.Lock()
 
     def __repr__(self):
+        from zolt_experiment_tracking.utils.validation import without_credentials
+
         return "<Client: tracking_uri=%r, user=%r>" % (
-            self.tracking_uri,
+            without_credentials(self.tracking_uri),
             None if self._user is None else self._user.username,
         )
 
@@ -126,7 +128,9 @@ class Client:
             with self._lock:
                 mlflow_client = self._mlflow_clients.get(uri)
                 if mlflow_client is None:
-                    logger.debug("MLflow client for " + uri)
+                    from zolt_experiment_tracking.utils.validation import without_credentials
+
+                    logger.debug("MLflow client for " + without_credentials(uri))
                     mlflow_client = self._mlflow_clients[uri] = create_mlflow_client(uri)
         return mlflow_client
 

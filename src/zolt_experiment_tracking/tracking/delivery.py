@@ -205,7 +205,7 @@ def sigterm_handling_enabled():
 
 def _write_json_atomically(path, data):
     temporary = path + ".tmp"
-    with open(temporary, "w", encoding="utf-8") as f:
+    with open(os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "w", encoding="utf-8") as f:
         json.dump(data, f, sort_keys=True)
         f.write("\n")
     os.replace(temporary, path)
@@ -1232,7 +1232,9 @@ class Delivery:
         self._unauthorized = 0  # 401s in a row: one is a stale token, two a refused login
         self._warned = set()  # kinds of problems said once already in a warning
         header = getattr(folder, "header", None) or {}
-        self.uri = header.get("tracking_uri")
+        from zolt_experiment_tracking.utils.validation import without_credentials
+
+        self.uri = without_credentials(header.get("tracking_uri"))
         self.experiment = header.get("experiment_name") or header.get("experiment_id")
         self._max_wait = retry_max_wait()
         # A journal taken over from a process that died may have had its next

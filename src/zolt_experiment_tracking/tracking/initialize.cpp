@@ -16,7 +16,8 @@
 //     from zolt_experiment_tracking.entities.project import Project
 //     from zolt_experiment_tracking.tracking.client import Client, create_mlflow_client
 //     from zolt_experiment_tracking.constants import DEFAULT_TRACK_SERVER, ENV_EXP_TRACKING_SERVER_URI
-//     from zolt_experiment_tracking.utils.validation import is_server_up, is_cloud, check_address, experiment_by_name
+//     from zolt_experiment_tracking.utils.validation import is_server_up, is_cloud, check_address, experiment_by_name,
+//         without_credentials
 //     import zolt_experiment_tracking.context as context
 //
 //     logger = logging.getLogger(__name__)
@@ -113,7 +114,9 @@ object init(const Frame& f) {
 
     // 11.
     object resolved_tracking_uri = pyx::getattr(current_client, ID(tracking_uri));
-    debug(f, concat({STR("Using tracking server uri: "), pyx::format(resolved_tracking_uri)}));
+    // a password in the address is never logged or shown
+    debug(f, concat({STR("Using tracking server uri: "),
+                     pyx::format(pyx::call(f.global(ID(without_credentials)), {resolved_tracking_uri}))}));
 
     // 12. check_address(resolved_tracking_uri); address = resolved_tracking_uri.rstrip("/")
     pyx::call(f.global(ID(check_address)), {resolved_tracking_uri});
@@ -121,7 +124,8 @@ object init(const Frame& f) {
     if (!offline && !pyx::truthy(pyx::call(f.global(ID(is_server_up)), {address}))) {
         object message = concat({STR("Unable to communicate with Experiment Tracking server. Please make sure the "
                                      "server at '"),
-                                 address, STR("' is running, and the address is correct.")});
+                                 pyx::call(f.global(ID(without_credentials)), {address}),
+                                 STR("' is running, and the address is correct.")});
         pyx::raise_with(f.global(ID(ServerNotAccessibleException)), {message});
     }
 
@@ -216,7 +220,7 @@ int exec_module(PyObject* m) noexcept {
         mod.import_from("zolt_experiment_tracking.tracking.client", {"Client", "create_mlflow_client"});
         mod.import_from("zolt_experiment_tracking.constants", {"DEFAULT_TRACK_SERVER", "ENV_EXP_TRACKING_SERVER_URI"});
         mod.import_from("zolt_experiment_tracking.utils.validation",
-                        {"is_server_up", "is_cloud", "check_address", "experiment_by_name"});
+                        {"is_server_up", "is_cloud", "check_address", "experiment_by_name", "without_credentials"});
         mod.import_as("zolt_experiment_tracking.context", "context");
         mod.set("logger", pyx::call_method(mod.get("logging"), ID(getLogger), {mod.name()}));
 

@@ -852,7 +852,7 @@ struct Core {
     // header. Gives an empty mapping when the disk is full and `may_be_full`.
     Mapping new_segment(uint32_t index, bool may_be_full) {
         const SegmentName name(index), tmp(index, ".tmp");
-        Fd fd(::openat(dir.get(), tmp.text, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+        Fd fd(::openat(dir.get(), tmp.text, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
         if (!fd) {
             if (may_be_full && disk_full(errno)) return {};
             raise_os(errno, file(tmp.text));
@@ -1332,7 +1332,7 @@ struct Core {
                 failed = errno;
             } else {
                 failed_name = kAckedTmpName;
-                Fd tmp(::openat(at, kAckedTmpName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+                Fd tmp(::openat(at, kAckedTmpName, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
                 if (!tmp) {
                     failed = errno;
                 } else {

@@ -48,7 +48,9 @@ def take_over(tracking_uri, mlflow_client=None):
     ``tracking_uri``: once per process and server address."""
     if not tracking_uri or not enabled() or _offline.is_offline():
         return None
-    key = (os.getpid(), tracking_uri)
+    from zolt_experiment_tracking.utils.validation import without_credentials
+
+    key = (os.getpid(), without_credentials(tracking_uri))
     with _lock:
         if key in _started:
             return None
@@ -69,13 +71,16 @@ def stop():
 
 def _candidates(tracking_uri, root):
     """The folders under ``root`` that may be leftovers for ``tracking_uri``."""
+    from zolt_experiment_tracking.utils.validation import without_credentials
+
+    shown = without_credentials(tracking_uri)
     host = socket.gethostname()
     for path in _delivery.journal_folders(root):
         try:
             header = _delivery.read_header(path)
         except (OSError, ValueError):
             continue  # sync reports what it cannot read
-        if header.get("tracking_uri") != tracking_uri:
+        if without_credentials(header.get("tracking_uri")) != shown:
             continue
         if header.get("pid") == os.getpid() and header.get("host") == host:
             continue  # this process's own, kept by an end that gave up: not a dead process's
@@ -107,7 +112,8 @@ def _run(tracking_uri, root):
             run_id = folder.header.get("run_id")
             try:
                 sent, refused = _sync.send_journal(
-                    folder, clients, created, give_up_after=GIVE_UP_AFTER, should_stop=_stopping.is_set
+                    folder, clients, created, give_up_after=GIVE_UP_AFTER, should_stop=_stopping.is_set,
+                    tracking_uri=tracking_uri,
                 )
             except _delivery.Abandoned:
                 return

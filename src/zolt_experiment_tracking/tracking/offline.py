@@ -104,9 +104,20 @@ def keep_artifacts(journal_folder, local_path, artifact_path, is_folder):
         )
     os.makedirs(target, mode=0o700, exist_ok=True)
     if is_folder:
-        shutil.copytree(local_path, target, dirs_exist_ok=True)
+        shutil.copytree(local_path, target, dirs_exist_ok=True, copy_function=_private_copy)
+        for folder, _, _ in os.walk(target):
+            os.chmod(folder, 0o700)
     else:
-        shutil.copy2(local_path, os.path.join(target, os.path.basename(local_path)))
+        _private_copy(local_path, os.path.join(target, os.path.basename(local_path)))
+
+
+def _private_copy(source, target):
+    """Copy a file's content into a file that only the user can read (the journal's
+    files are the user's alone, whatever the source's mode)."""
+    with open(source, "rb") as src, open(os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "wb") as dst:
+        shutil.copyfileobj(src, dst)
+    os.chmod(target, 0o600)
+    return target
 
 
 class _NoDelivery:

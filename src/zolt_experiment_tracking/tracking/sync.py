@@ -103,7 +103,7 @@ def _parents_first(folders):
     return sorted(folders, key=lambda f: (depth(f), f.header.get("start_time") or 0))
 
 
-def send_journal(folder, clients, created, give_up_after=None, on_progress=None, should_stop=None):
+def send_journal(folder, clients, created, give_up_after=None, on_progress=None, should_stop=None, tracking_uri=None):
     """Send one journal whose process is gone (its folder opened with its lock),
     end its run with the recorded status (KILLED when none was recorded) and
     remove it. Returns (values sent, values refused). Raises
@@ -111,10 +111,12 @@ def send_journal(folder, clients, created, give_up_after=None, on_progress=None,
     ``give_up_after`` seconds, :class:`delivery.RunRefused` or
     :class:`offline.SyncRefused` when it refuses the run, and
     :class:`delivery.Abandoned` when ``should_stop()`` answered true; the folder
-    is released in every case, and removed only when everything was sent."""
+    is released in every case, and removed only when everything was sent.
+    ``tracking_uri``: the journal's server address with the credentials that the
+    journal does not keep (see :func:`server_address`)."""
     header = folder.header
     run_id = header.get("run_id")
-    uri = header.get("tracking_uri")
+    uri = server_address(header, tracking_uri)
     server = delivery = None
     removed = False
     try:
@@ -159,9 +161,24 @@ def send_journal(folder, clients, created, give_up_after=None, on_progress=None,
             server.close()
 
 
-def sync(directory=None, out=None, give_up_after=DEFAULT_GIVE_UP_AFTER):
+def server_address(header, tracking_uri=None):
+    """The address to send a journal to: ``tracking_uri`` when it names the
+    journal's server (the same address with a user name and password, which the
+    journal does not keep), else the journal's own (MLflow's
+    ``MLFLOW_TRACKING_USERNAME``/``MLFLOW_TRACKING_PASSWORD`` then log in)."""
+    from zolt_experiment_tracking.utils.validation import without_credentials
+
+    recorded = header.get("tracking_uri")
+    if tracking_uri and without_credentials(tracking_uri) == without_credentials(recorded):
+        return tracking_uri
+    return recorded
+
+
+def sync(directory=None, out=None, give_up_after=DEFAULT_GIVE_UP_AFTER, tracking_uri=None):
     """Send every journal left behind under ``directory`` (default: the journal
-    folder). Returns the exit status: 0 when everything was sent, 1 otherwise."""
+    folder). ``tracking_uri``: the address of a server with its credentials, for
+    the journals of that server. Returns the exit status: 0 when everything was
+    sent, 1 otherwise."""
     out = sys.stderr if out is None else out
     root = _delivery.journal_root() if directory is None else os.path.abspath(directory)
     folders = []
@@ -209,7 +226,7 @@ def sync(directory=None, out=None, give_up_after=DEFAULT_GIVE_UP_AFTER):
         path = folder.path
         try:
             run_sent, run_refused = send_journal(
-                folder, clients, created, give_up_after=give_up_after,
+                folder, clients, created, give_up_after=give_up_after, tracking_uri=tracking_uri,
                 on_progress=lambda count, run_id=folder.header.get("run_id"): progress.advance(count, run_id),
             )
         except _delivery.ServerUnreachable as exc:
@@ -238,6 +255,8 @@ def sync(directory=None, out=None, give_up_after=DEFAULT_GIVE_UP_AFTER):
 
 def status(directory=None, out=None):
     """List the journals under ``directory`` that wait to be sent. Returns 0."""
+    from zolt_experiment_tracking.utils.validation import without_credentials
+
     out = sys.stdout if out is None else out
     root = _delivery.journal_root() if directory is None else os.path.abspath(directory)
     paths = _delivery.journal_folders(root)
@@ -271,6 +290,7 @@ def status(directory=None, out=None):
                 waiting, "" if waiting == 1 else "s",
                 "ended %s" % recorded if recorded else "process died (will end KILLED)",
             )
-        out.write("  run %s (%s) on %s: %s\n" % (header.get("run_id"), header.get("run_name"), header.get("tracking_uri"), state))
+        out.write("  run %s (%s) on %s: %s\n" % (
+            header.get("run_id"), header.get("run_name"), without_credentials(header.get("tracking_uri")), state))
     out.write("Send them with: %s\n" % (_delivery.SYNC_COMMAND,))
     return 0

@@ -19,11 +19,15 @@ server is there, but cannot be trusted.
 before anything is sent, and ``experiment_by_name(client, address, name)`` is the
 experiment lookup of ``init``, which tells an answer that no MLflow tracking server
 gives (an HTML page, a 404 of a web server) from MLflow's own errors.
+
+``without_credentials(uri)`` is the address as it may be shown, logged or written:
+a user name and password in it stay in memory only.
 """
 
 import logging
 import os
 import re
+import urllib.parse
 
 from zolt_experiment_tracking.constants import ENV_EXP_TRACKING_SERVER_URI, ENV_MLFLOW_TRACKING_TOKEN
 from zolt_experiment_tracking.exception import ExperimentTrackingException
@@ -65,6 +69,22 @@ def _bearer_token():
     return os.environ.get(ENV_MLFLOW_TRACKING_TOKEN) or None
 
 
+def without_credentials(uri):
+    """``uri`` without the user name and password it may carry
+    (``http://alice:secret@host:5000`` gives ``http://host:5000``): the form that
+    is shown, logged and written. Anything that is not such a URI is returned as
+    it is."""
+    if not isinstance(uri, str) or "@" not in uri:
+        return uri
+    try:
+        parts = urllib.parse.urlsplit(uri)
+    except ValueError:
+        return uri
+    if "@" not in parts.netloc:
+        return uri
+    return urllib.parse.urlunsplit(parts._replace(netloc=parts.netloc.rpartition("@")[2]))
+
+
 def is_server_up(address):
     """True when the tracking server at ``address`` answers its health check.
 
@@ -88,20 +108,21 @@ def is_server_up(address):
     if token:
         headers["Authorization"] = "Bearer " + token
     url = address + HEALTH_PATH
+    shown = without_credentials(address)
     verify = os.environ.get(ENV_MLFLOW_TRACKING_SERVER_CERT_PATH) or True
     try:
         response = requests.get(url, headers=headers, timeout=PROBE_TIMEOUT, allow_redirects=False, verify=verify)
     except requests.exceptions.SSLError as exc:
         raise ExperimentTrackingException(
             "The TLS certificate of the tracking server at '%s' could not be verified: %s"
-            % (address, type(exc).__name__)
+            % (shown, type(exc).__name__)
         ) from exc
     except requests.RequestException as exc:
-        logger.debug("Tracking server check failed for " + url + ": " + type(exc).__name__)
+        logger.debug("Tracking server check failed for " + shown + HEALTH_PATH + ": " + type(exc).__name__)
         return False
     status = response.status_code
     response.close()
-    logger.debug("Tracking server check of " + url + ": status " + str(status))
+    logger.debug("Tracking server check of " + shown + HEALTH_PATH + ": status " + str(status))
     if status in (401, 403):
         if token:
             text = (
@@ -113,7 +134,7 @@ def is_server_up(address):
                 "The tracking server at '%s' requires a login (status %d): pass an authenticator to "
                 "init(), or configure one in the environment."
             )
-        raise ExperimentTrackingException(text % (address, status))
+        raise ExperimentTrackingException(text % (shown, status))
     return status < 500
 
 
@@ -171,5 +192,6 @@ def experiment_by_name(client, address, name):
             raise
         raise ExperimentTrackingException(
             "The server at '%s' does not look like an MLflow tracking server: it answered the experiment "
-            "lookup with HTTP %d, not with MLflow's JSON. Check the address and the port." % (address, status)
+            "lookup with HTTP %d, not with MLflow's JSON. Check the address and the port."
+            % (without_credentials(address), status)
         ) from exc
