@@ -20,7 +20,7 @@ import logging
 import os
 import webbrowser
 from abc import ABC, abstractmethod
-from http.server import HTTPServer
+from zolt_experiment_tracking.auth.loopback import LoopbackHTTPServer as HTTPServer
 from queue import Queue
 from threading import Thread
 

@@ -30,7 +30,10 @@ class Clock:
         return self.now
 
 
-# (case, authorization's interval and lifetime, the endpoint's answers, waits, outcome)
+EXPIRED = ("expired_token", "The code expired before the login was approved; run the login again")
+
+# (case, authorization's interval and lifetime [, seconds between the code's request
+# and the first poll, seconds each poll takes], the endpoint's answers, waits, outcome)
 CASES = [
     ("pending, then approved", (None, 600), [pending(), pending(), (200, TOKENS)], [5, 5, 5], TOKENS),
     ("the provider's interval", (2, 600), [pending(), (200, TOKENS)], [2, 2], TOKENS),
@@ -41,10 +44,15 @@ CASES = [
      [(503, "busy"), (502, "busy"), pending(), (200, TOKENS)], [5, 10, 20, 5], TOKENS),
     ("denied", (None, 600), [(400, {"error": "access_denied"})], [5],
      ("access_denied", "The login was denied at the provider")),
-    ("the provider says expired", (None, 600), [pending(), (400, {"error": "expired_token"})], [5, 5],
-     ("expired_token", "The code expired before the login was approved; run the login again")),
-    ("the code's lifetime runs out here", (None, 12), [pending(), pending(), pending()], [5, 5, 5],
-     ("expired_token", "The code expired before the login was approved; run the login again")),
+    ("the provider says expired", (None, 600), [pending(), (400, {"error": "expired_token"})], [5, 5], EXPIRED),
+    # No poll after the code's end: the rest of its lifetime is waited out instead.
+    ("the code's lifetime runs out here", (None, 12), [pending(), pending()], [5, 5, 2], EXPIRED),
+    ("the lifetime counts from the code's request", (None, 12, 3), [pending()], [5, 4], EXPIRED),
+    ("slow_down near the end", (None, 14), [(400, {"error": "slow_down"})], [5, 9], EXPIRED),
+    ("a code shorter than the interval", (None, 3), [], [3], EXPIRED),
+    # A provider that drops expired codes answers a late poll as if the code were unknown.
+    ("a poll answered after the code's end", (None, 8, 0, 4),
+     [(400, {"error": "invalid_grant", "error_description": "device code not found"})], [5], EXPIRED),
     ("another error, the device code redacted", (None, 600),
      [(400, {"error": "invalid_grant", "error_description": "unknown code " + DEVICE_CODE})], [5],
      ("invalid_grant", "The token endpoint {token} answered with status 400: invalid_grant "
@@ -55,14 +63,23 @@ CASES = [
 
 
 @pytest.mark.parametrize("case,authorization,answers,waits,outcome", CASES, ids=[c[0] for c in CASES])
-def test_polling(case, authorization, answers, waits, outcome):
-    interval, expires_in = authorization
+def test_polling(monkeypatch, case, authorization, answers, waits, outcome):
+    interval, expires_in, requested_before, latency = (authorization + (0, 0))[:4]
     clock = Clock()
+    post = device.requests.post
+
+    def slow_post(*args, **kwargs):
+        try:
+            return post(*args, **kwargs)
+        finally:
+            clock.now += latency
+
+    monkeypatch.setattr(device.requests, "post", slow_post)
     with TokenServer() as server:
         for status, body in answers:
             server.enqueue_response("/token", status, body)
         grant = DeviceAuthorization(DEVICE_CODE, "ABCD-EFGH", server.url + "/device", expires_in=expires_in,
-                                    interval=interval or device.DEFAULT_INTERVAL)
+                                    interval=interval or device.DEFAULT_INTERVAL, requested_at=-requested_before)
         if isinstance(outcome, dict):
             assert device.poll(server.token_url, "cli", grant, sleep=clock.sleep, clock=clock) == outcome
         else:

@@ -7,12 +7,14 @@ from typing import Any, Callable, List, Optional
 from urllib.parse import parse_qs, urlsplit
 
 LISTENER_THREAD = "zolt-login-listener"
+# The listener serves each connection on a thread of this name.
+REQUEST_THREAD = "zolt-login-request"
 # A login's waits are cut to this many seconds, so that a broken login fails fast.
 SHORT_WAIT = 45.0
 
 
 def listener_threads() -> List[threading.Thread]:
-    return [t for t in threading.enumerate() if t.name == LISTENER_THREAD]
+    return [t for t in threading.enumerate() if t.name in (LISTENER_THREAD, REQUEST_THREAD)]
 
 
 def connection_refused(port: int, host: str = "127.0.0.1") -> bool:

@@ -82,10 +82,10 @@ class OIDCAuthenticator(Authenticator):
                 if isinstance(refresh_token, BaseException):
                     raise refresh_token
                 username = queue.get(timeout=300)
-                thread.join(300)
+                thread.join(2)
             finally:
                 server.shutdown()
-                thread.join()
+                thread.join(2)
                 logger.debug(f"Handler stopped listening '{self.hostname}':{port}")
         finally:
             server.server_close()

@@ -214,8 +214,11 @@ def test_failed_login_leaves_no_listener(authn, oidc_provider, opener, short_que
     if case == "time-out":
         assert short_queue.asked == [300]
     assert not login.is_authenticated
+    if case == "listener off the loopback":
+        assert listeners == []  # refused before anything was bound
+        return
     (server,) = listeners
-    assert server.socket.fileno() == -1  # closed
+    assert all(sock.fileno() == -1 for sock in server.sockets)  # closed
     assert listener_threads() == [] and connection_refused(server.server_port)
 
 

@@ -59,14 +59,17 @@ class BrowserLoginError(RuntimeError):
 class LoginResult:
     """Where the browser landed: the callback request and the listener's answer.
 
-    ``url`` holds the authorization code; keep it out of messages.
+    ``url`` holds the authorization code; keep it out of messages. ``seconds`` is
+    how long the callback took, from the browser sending it to the answer.
     """
 
-    def __init__(self, url: str, status: int, headers: Dict[str, str], body: str) -> None:
+    def __init__(self, url: str, status: int, headers: Dict[str, str], body: str,
+                 seconds: Optional[float] = None) -> None:
         self.url = url
         self.status = status
         self.headers = headers
         self.body = body
+        self.seconds = seconds
 
     @property
     def params(self) -> Dict[str, str]:
@@ -245,10 +248,12 @@ class Browser:
             if "request" not in hit and request.is_navigation_request() \
                     and _same_endpoint(request.url, target):
                 hit["request"] = request
+                hit["sent"] = time.monotonic()
 
         def on_response(response: Any) -> None:
             if response.request is hit.get("request"):
                 hit["response"] = response
+                hit["answered"] = time.monotonic()
 
         def on_failed(request: Any) -> None:
             if request is hit.get("request"):
@@ -298,7 +303,8 @@ class Browser:
                 body = response.text()
             except Exception:  # the page went away before its body was read
                 body = ""
-            return LoginResult(request.url, response.status, response.headers, body)
+            return LoginResult(request.url, response.status, response.headers, body,
+                               hit["answered"] - hit["sent"])
         finally:
             page.close()
 

@@ -28,6 +28,10 @@ What the provider does:
   the authorization_code grant only; ``force_refresh_grant=True`` adds
   refresh_token to every client. Refresh tokens of public clients rotate on
   every use (the spent one is refused with invalid_grant);
+* device codes live ``device_code_ttl`` seconds (600 by default);
+* with ``userinfo_refuses_access_tokens=True`` the userinfo endpoint answers 401
+  ``invalid_token`` to every access token, as an SSO provider does whose access
+  tokens are issued for the tracking server only (off by default);
 * access tokens are opaque and live ``access_token_ttl`` seconds (accepted
   ``clock_tolerance`` seconds longer, 0 by default); a resource
   server checks one with :meth:`OIDCProvider.userinfo` (bearer call to the
@@ -111,6 +115,8 @@ class OIDCProvider:
         pkce_required: bool = True,
         id_token_claims: bool = True,
         claims: Optional[Dict[str, List[str]]] = None,
+        device_code_ttl: int = 600,
+        userinfo_refuses_access_tokens: bool = False,
         log_dir: Optional[os.PathLike] = None,
         node: str = "node",
         start_timeout: float = 30.0,
@@ -125,6 +131,8 @@ class OIDCProvider:
         self.pkce_required = pkce_required
         self.id_token_claims = id_token_claims
         self.claims = claims
+        self.device_code_ttl = device_code_ttl
+        self.userinfo_refuses_access_tokens = userinfo_refuses_access_tokens
         self.node = node
         self.start_timeout = start_timeout
         self._own_log_dir = log_dir is None
@@ -189,6 +197,8 @@ class OIDCProvider:
             "force_refresh_grant": self.force_refresh_grant,
             "pkce_required": self.pkce_required,
             "id_token_claims": self.id_token_claims,
+            "device_code_ttl": self.device_code_ttl,
+            "userinfo_refuses_access_tokens": self.userinfo_refuses_access_tokens,
         }
         if self.claims is not None:
             settings["claims"] = self.claims

@@ -5,7 +5,7 @@
 //     import os
 //     import webbrowser
 //     from abc import ABC, abstractmethod
-//     from http.server import HTTPServer
+//     from zolt_experiment_tracking.auth.loopback import LoopbackHTTPServer as HTTPServer
 //     from queue import Queue
 //     from threading import Thread
 //
@@ -167,9 +167,12 @@ object py_list(std::initializer_list<handle> items) {
     return list;
 }
 
-// The login's time limits, in seconds: each wait for the listener's answer, and the
-// wait for its serve loop to end.
+// The login's time limits, in seconds: each wait for the listener's answer, and each
+// wait for its serve loop to end once the answer is in (or the login has failed).
+// The listener's own shutdown() and server_close() wait a bounded time too, so a
+// client that keeps a connection open cannot keep the login from ending.
 constexpr long kLoginWait = 300;
+constexpr long kStopWait = 2;
 
 //     def __init__(self, url, hostname="localhost", dcr_enabled=True, client_id=None, client_secret=None,
 //                  *args, **kwargs):
@@ -379,10 +382,10 @@ object discover_provider(const Frame& f, handle self, handle client) {
 //                 if isinstance(refresh_token, BaseException):
 //                     raise refresh_token
 //                 username = queue.get(timeout=300)
-//                 thread.join(300)
+//                 thread.join(2)
 //             finally:
 //                 server.shutdown()
-//                 thread.join()
+//                 thread.join(2)
 //                 logger.debug(f"Handler stopped listening '{self.hostname}':{port}")
 //         finally:
 //             server.server_close()
@@ -438,11 +441,11 @@ object OIDC_authenticate(const Frame& f) {
                     refresh_token = pyx::call_kw(get, {}, {kw{ID(timeout), py_int(kLoginWait)}});
                     if (PyExceptionInstance_Check(refresh_token.get())) pyx::raise_instance(refresh_token);
                     username = pyx::call_kw(get, {}, {kw{ID(timeout), py_int(kLoginWait)}});
-                    pyx::call_method(thread, ID(join), {py_int(kLoginWait)});
+                    pyx::call_method(thread, ID(join), {py_int(kStopWait)});
                 },
                 [&] {
                     pyx::call_method(server, ID(shutdown));
-                    pyx::call_method(thread, ID(join));
+                    pyx::call_method(thread, ID(join), {py_int(kStopWait)});
                     pyx::call_method(logger, ID(debug),
                                      {concat({STR("Handler stopped listening '"), pyx::format(hostname), STR("':"),
                                               pyx::format(port)})});
@@ -634,7 +637,9 @@ int exec_module(PyObject* m) noexcept {
         mod.import_module("os");
         mod.import_module("webbrowser");
         mod.import_from("abc", {"ABC", "abstractmethod"});
-        mod.import_from("http.server", {"HTTPServer"});
+        // The login's listener: both loopback addresses, a thread per connection,
+        // bounded waits; see auth/loopback.py.
+        mod.import_from_as("zolt_experiment_tracking.auth.loopback", "LoopbackHTTPServer", "HTTPServer");
         mod.import_from("queue", {"Queue"});
         mod.import_from("threading", {"Thread"});
         mod.import_module("zolt_authn");

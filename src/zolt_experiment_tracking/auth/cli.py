@@ -135,8 +135,31 @@ def _discover(issuer):
     return metadata
 
 
-def _username(metadata, tokens):
-    """The user's name from the user-info endpoint: ``preferred_username``, else ``email``."""
+def _device_username(metadata, client_id, tokens):
+    """The user's name, ``preferred_username``, else ``email``: from the verified ID
+    token of the token response, else from the user-info endpoint.
+
+    Providers in front of SSO-protected servers issue access tokens for the tracking
+    server only and refuse them at their own userinfo endpoint: with an ID token at
+    hand, that endpoint is asked only when the token names neither claim."""
+    id_token = tokens.get("id_token")
+    if id_token is None:
+        return _username(metadata, tokens)
+    jwks_uri = metadata.get("jwks_uri")
+    if not isinstance(jwks_uri, str) or not jwks_uri:
+        raise ExperimentTrackingException(
+            "The OpenID provider names no jwks_uri, whose keys are needed to check the ID token")
+    _check_url("The provider's jwks_uri", jwks_uri)
+    claims = device.id_token_claims(id_token, metadata["issuer"], jwks_uri, client_id)
+    for name in ("preferred_username", "email"):
+        if isinstance(claims.get(name), str) and claims[name]:
+            return claims[name]
+    return _username(metadata, tokens, claims.get("sub"))
+
+
+def _username(metadata, tokens, subject=None):
+    """The user's name from the user-info endpoint: ``preferred_username``, else
+    ``email``; when ``subject`` is given, the answer must be about it."""
     url = metadata.get("userinfo_endpoint")
     if not url:
         raise ExperimentTrackingException("The OpenID provider names no userinfo endpoint to learn the user's name")
@@ -154,6 +177,9 @@ def _username(metadata, tokens):
     if not isinstance(claims, dict):
         raise ExperimentTrackingException(
             "The userinfo endpoint " + url + " answered with status " + str(response.status_code))
+    if subject is not None and claims.get("sub") != subject:
+        raise ExperimentTrackingException(
+            "The userinfo endpoint " + url + " answered for another subject than the ID token")
     for name in ("preferred_username", "email"):
         if isinstance(claims.get(name), str):
             return claims[name]
@@ -243,15 +269,14 @@ def _device_login(issuer, metadata, client_id, err):
                 "The OpenID provider " + issuer + " offers no client registration: log in with --client-id")
         client_id = device.register_client(metadata["registration_endpoint"], CLIENT_NAME)
     authorization = device.request_authorization(metadata["device_authorization_endpoint"], client_id, SCOPE)
-    minutes = max(1, int(round(authorization.expires_in / 60.0)))
     err.write("To log in, open " + device.provider_text(authorization.verification_uri)
               + " in a browser on any device and enter the code " + device.provider_text(authorization.user_code)
               + "\n")
     if authorization.verification_uri_complete:
         err.write("Or open this address, which has the code filled in: "
                   + device.provider_text(authorization.verification_uri_complete) + "\n")
-    err.write("Waiting for the login to be approved (the code expires in %d minute%s; Ctrl-C cancels) ...\n"
-              % (minutes, "" if minutes == 1 else "s"))
+    err.write("Waiting for the login to be approved (the code expires in " + _lifetime(authorization.expires_in)
+              + "; Ctrl-C cancels) ...\n")
     err.flush()
     tokens = device.poll(metadata["token_endpoint"], client_id, authorization)
     refresh_token = tokens.get("refresh_token")
@@ -259,7 +284,20 @@ def _device_login(issuer, metadata, client_id, err):
         raise ExperimentTrackingException(
             "The OpenID provider issued no refresh token; the client needs the refresh_token grant and the "
             "offline_access scope")
-    return refresh_token, client_id, _username(metadata, tokens)
+    return refresh_token, client_id, _device_username(metadata, client_id, tokens)
+
+
+def _lifetime(seconds):
+    """A code's lifetime as the prompt states it, never longer than it is: "45
+    seconds", "1 minute", "2 minutes 30 seconds"."""
+    seconds = max(0, int(seconds))
+    minutes, rest = divmod(seconds, 60)
+    parts = []
+    if minutes:
+        parts.append("%d minute%s" % (minutes, "" if minutes == 1 else "s"))
+    if rest or not minutes:
+        parts.append("%d second%s" % (rest, "" if rest == 1 else "s"))
+    return " ".join(parts)
 
 
 def _browser_login(issuer, metadata, client_id):

@@ -7,10 +7,19 @@ the code in a browser on any other device, signs in and approves. Polling keeps 
 provider's ``interval`` (5 s when it names none) and adds 5 s for good on every
 ``slow_down``; ``authorization_pending`` goes on waiting, ``access_denied`` and
 ``expired_token`` end the login with a :class:`DeviceLoginError` that says so, and
-so does the code's ``expires_in`` running out here. A connection failure, a
+so does the code's ``expires_in`` running out here. The lifetime counts from the
+moment the authorization request went out, so it never ends later here than at the
+provider, and no poll goes out once it has run out: when the next wait would reach
+past it, the poller waits out the rest and ends the login. A connection failure, a
 time-out or a 5xx answer while polling is tried again with a doubled wait (at most
 60 s), still within the code's lifetime. Waiting is ``time.sleep``, so Ctrl-C
 (``KeyboardInterrupt``) ends it at any moment.
+
+The user's identity comes from the token response's ID token
+(:func:`id_token_claims`): its signature is checked against the keys at the
+provider's ``jwks_uri``, its issuer, audience and times as in the browser login.
+Providers that bind access tokens to the tracking server refuse them at their own
+userinfo endpoint, so the ID token is the one source that always works.
 
 The device code is a secret of the login: it goes into no log record, message or
 ``repr``. Every HTTP call has a time limit and verifies TLS certificates.
@@ -18,6 +27,7 @@ The device code is a secret of the login: it goes into no log record, message or
 
 import logging
 import math
+import threading
 import time
 
 import requests
@@ -36,6 +46,10 @@ MAX_RETRY_WAIT = 60
 # expires_in required; this is only a bound).
 DEFAULT_EXPIRES_IN = 1800
 MAX_PROVIDER_TEXT = 200
+EXPIRED_TEXT = "The code expired before the login was approved; run the login again"
+# The media type of a JSON Web Key Set (RFC 7517); pyoidc warns on every answer
+# that is not plain application/json, this one included.
+JWK_SET_TYPE = "application/jwk-set+json"
 
 
 class DeviceLoginError(ExperimentTrackingException):
@@ -69,16 +83,19 @@ class DeviceAuthorization:
     """The provider's answer to a device authorization request."""
 
     __slots__ = ("device_code", "user_code", "verification_uri", "verification_uri_complete", "expires_in",
-                 "interval")
+                 "interval", "requested_at")
 
     def __init__(self, device_code, user_code, verification_uri, verification_uri_complete=None,
-                 expires_in=DEFAULT_EXPIRES_IN, interval=DEFAULT_INTERVAL):
+                 expires_in=DEFAULT_EXPIRES_IN, interval=DEFAULT_INTERVAL, requested_at=None):
         self.device_code = device_code
         self.user_code = user_code
         self.verification_uri = verification_uri
         self.verification_uri_complete = verification_uri_complete
         self.expires_in = expires_in
         self.interval = interval
+        # The poller's clock when the request for the code went out; None: when
+        # polling starts.
+        self.requested_at = requested_at
 
     def __repr__(self):
         return "<DeviceAuthorization verification_uri=%r expires_in=%r interval=%r>" % (
@@ -116,9 +133,10 @@ def _refused(what, response, secrets=()):
     return DeviceLoginError(message, error)
 
 
-def request_authorization(endpoint, client_id, scope, timeout=HTTP_TIMEOUT):
+def request_authorization(endpoint, client_id, scope, timeout=HTTP_TIMEOUT, clock=time.monotonic):
     """Ask ``endpoint`` (the provider's ``device_authorization_endpoint``) for a
     device code and a user code for public client ``client_id``."""
+    requested_at = clock()
     try:
         response = requests.post(
             endpoint,
@@ -150,6 +168,7 @@ def request_authorization(endpoint, client_id, scope, timeout=HTTP_TIMEOUT):
         verification_uri_complete=complete if isinstance(complete, str) and complete else None,
         expires_in=_number(body.get("expires_in"), DEFAULT_EXPIRES_IN),
         interval=_number(body.get("interval"), DEFAULT_INTERVAL),
+        requested_at=requested_at,
     )
     logger.debug("Device authorization started at " + endpoint + ", the code expires in "
                  + str(authorization.expires_in) + " s, polling every " + str(authorization.interval) + " s")
@@ -160,13 +179,17 @@ def poll(token_endpoint, client_id, authorization, timeout=HTTP_TIMEOUT, sleep=t
     """Poll ``token_endpoint`` until the user has approved the login; returns the
     token response (a dict with at least ``access_token``)."""
     interval = authorization.interval
-    deadline = clock() + authorization.expires_in
+    started = authorization.requested_at
+    deadline = (clock() if started is None else started) + authorization.expires_in
     wait = interval
-    expired = DeviceLoginError(
-        "The code expired before the login was approved; run the login again", "expired_token")
     while True:
-        if clock() >= deadline:
-            raise expired
+        left = deadline - clock()
+        if left <= wait:
+            # The next poll would go out when the code is no longer valid: wait out
+            # its lifetime (Ctrl-C still works) and end the login without it.
+            if left > 0:
+                sleep(left)
+            raise DeviceLoginError(EXPIRED_TEXT, "expired_token")
         sleep(wait)
         try:
             response = requests.post(
@@ -199,6 +222,10 @@ def poll(token_endpoint, client_id, authorization, timeout=HTTP_TIMEOUT, sleep=t
                          + str(wait) + " s")
             continue
         error, _ = _error_of(response, (authorization.device_code,))
+        if error == "invalid_grant" and clock() >= deadline:
+            # A poll that reached the provider after the code's end: providers that
+            # drop expired codes call it unknown rather than expired.
+            error = "expired_token"
         if error == "authorization_pending":
             wait = interval
         elif error == "slow_down":
@@ -208,7 +235,7 @@ def poll(token_endpoint, client_id, authorization, timeout=HTTP_TIMEOUT, sleep=t
         elif error == "access_denied":
             raise DeviceLoginError("The login was denied at the provider", error)
         elif error == "expired_token":
-            raise expired
+            raise DeviceLoginError(EXPIRED_TEXT, error)
         else:
             raise _refused("The token endpoint " + token_endpoint, response, (authorization.device_code,))
 
@@ -244,3 +271,63 @@ def register_client(registration_endpoint, client_name, timeout=HTTP_TIMEOUT):
             "cannot use; log in with the --client-id of a public client"
         )
     return body["client_id"]
+
+
+def _jwk_set_bundle_class():
+    """pyoidc's ``KeyBundle``, quiet about a key set served as ``application/jwk-set+json``."""
+    global _JwkSetBundle
+    if _JwkSetBundle is None:
+        from oic.utils import keyio
+
+        class JwkSetBundle(keyio.KeyBundle):
+            def _parse_remote_response(self, response):
+                content_type = response.headers.get("Content-Type", "").split(";")[0].strip().lower()
+                if content_type != JWK_SET_TYPE:
+                    return super()._parse_remote_response(response)
+                # pyoidc takes only application/json for a key set and warns about
+                # the type made for it: drop that one warning of this thread, here.
+                quiet = _WrongContentTypeFilter(threading.get_ident())
+                keyio.logger.addFilter(quiet)
+                try:
+                    return super()._parse_remote_response(response)
+                finally:
+                    keyio.logger.removeFilter(quiet)
+
+        _JwkSetBundle = JwkSetBundle
+    return _JwkSetBundle
+
+
+_JwkSetBundle = None
+
+
+class _WrongContentTypeFilter(logging.Filter):
+    def __init__(self, thread):
+        super().__init__()
+        self.thread = thread
+
+    def filter(self, record):
+        return not (record.thread == self.thread and record.levelno == logging.WARNING
+                    and record.msg == "Wrong Content_type")
+
+
+def id_token_claims(id_token, issuer, jwks_uri, client_id, timeout=HTTP_TIMEOUT):
+    """The claims of the ID token of a device login's token response, once its
+    signature (with the provider's keys at ``jwks_uri``), issuer, audience (the
+    client ``client_id``) and times are checked. The device authorization request
+    carries no nonce, so none is asked of the token."""
+    from oic.utils.keyio import KeyJar
+
+    from zolt_experiment_tracking.auth import utils
+
+    try:
+        bundle = _jwk_set_bundle_class()(source=jwks_uri, verify_ssl=True, timeout=timeout)
+        bundle.update()
+    except Exception as exc:  # pyoidc's UpdateFailed and KeyIOError; requests' errors
+        raise DeviceLoginError("The provider's keys at " + jwks_uri + " could not be fetched ("
+                               + type(exc).__name__ + ")") from None
+    keyjar = KeyJar(verify_ssl=True, timeout=timeout)
+    keyjar.add_kb(issuer, bundle)
+    try:
+        return utils.check_id_token(id_token, keyjar, issuer, client_id, nonce_required=False)
+    except utils.IdTokenRejected as exc:
+        raise DeviceLoginError("The login failed: " + str(exc)) from None

@@ -29,14 +29,22 @@ handler ends the serve loop. Every answer carries ``Cache-Control: no-store`` an
 ``Referrer-Policy: no-referrer``; whatever a page echoes is HTML-escaped. Nothing is
 written to stderr (request lines hold the code), and no code, token or secret goes
 into a log record, an exception text or a page.
+
+The listener the login builds with that handler is
+``zolt_experiment_tracking.auth.loopback.LoopbackHTTPServer`` (both loopback
+addresses, a thread per connection, bounded waits); the handler's ``timeout`` bounds
+a whole request, however slowly a client sends it.
 """
 
 import base64
 import binascii
 import hmac
 import html
+import io
 import json
 import logging
+import socket
+import threading
 import time
 from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qs, quote, urlsplit
@@ -51,8 +59,8 @@ logger = logging.getLogger(__name__)
 CALLBACK_PATH = "/callback"
 # Time limit of each HTTP call to the provider, in seconds: (connect, read).
 HTTP_TIMEOUT = (10, 30)
-# Seconds a connection to the listener may take to send its request; a client that
-# connects and stays silent must not hold the single-threaded listener for long.
+# Seconds a connection to the listener may take to send its whole request (request
+# line and headers), however slowly it sends them; also the limit of writing the answer.
 REQUEST_TIMEOUT = 5
 # Seconds of clock difference with the provider tolerated on the ID token's times.
 CLOCK_SKEW = 120
@@ -101,6 +109,9 @@ def get_disposable_handler(client, state, queue, *, nonce=None, code_verifier=No
     DisposableCallbackHandler.queue = queue
     DisposableCallbackHandler.nonce = nonce
     DisposableCallbackHandler.code_verifier = code_verifier
+    # Connections are served concurrently: the first request with the right state
+    # takes the login, so exactly one outcome reaches the queue.
+    DisposableCallbackHandler.completion = threading.Lock()
     return DisposableCallbackHandler
 
 
@@ -144,11 +155,92 @@ def _jwt_header(token):
     return header if isinstance(header, dict) else None
 
 
+class IdTokenRejected(_LoginFailed):
+    """An ID token failed a check of :func:`check_id_token`; the message says which."""
+
+
+def check_id_token(id_token, keyjar, issuer, client_id, alg=DEFAULT_ID_TOKEN_ALG, nonce=None, nonce_required=True):
+    """The claims of ``id_token`` once its signature (``alg``, with the issuer's keys
+    in the pyoidc ``keyjar``), issuer, audience, authorized party, times and nonce
+    are checked; raises :class:`IdTokenRejected` otherwise.
+
+    With ``nonce_required`` (the browser login) a login without ``nonce``, or a token
+    without one, is refused. A login whose request carried no nonce (the device
+    login) passes ``nonce_required=False`` and no ``nonce``.
+    """
+    if not isinstance(id_token, str) or not id_token:
+        raise IdTokenRejected("the token response carries no ID token")
+    header = _jwt_header(id_token)
+    if header is None:
+        raise IdTokenRejected("the ID token is not a signed JWT")
+    received_alg = header.get("alg")
+    if received_alg != alg or received_alg == "none":
+        raise IdTokenRejected(
+            "the ID token is signed with '" + _provider_text(received_alg) + "', expected '" + alg + "'"
+        )
+    try:
+        claims = IdToken().from_jwt(id_token, keyjar=keyjar, algs={"sign": alg})
+    except Exception as exc:
+        failure = IdTokenRejected("the ID token's signature could not be verified (" + type(exc).__name__ + ")")
+        failure.__cause__ = None
+        raise failure
+    claims = claims.to_dict()
+
+    if claims.get("iss") != issuer:
+        raise IdTokenRejected(
+            "the ID token was issued by '" + _provider_text(claims.get("iss")) + "', not by " + issuer)
+    audience = claims.get("aud")
+    audience = [audience] if isinstance(audience, str) else audience
+    if not isinstance(audience, list) or client_id not in audience:
+        raise IdTokenRejected("the ID token is not meant for this client")
+    if (len(audience) > 1 or "azp" in claims) and claims.get("azp") != client_id:
+        raise IdTokenRejected("the ID token's authorized party is not this client")
+    now = time.time()
+    exp, iat = claims.get("exp"), claims.get("iat")
+    if not isinstance(exp, (int, float)) or isinstance(exp, bool) or exp + CLOCK_SKEW < now:
+        raise IdTokenRejected("the ID token has expired")
+    if not isinstance(iat, (int, float)) or isinstance(iat, bool) or iat - CLOCK_SKEW > now:
+        raise IdTokenRejected("the ID token's issue time is not valid")
+    if nonce or nonce_required:
+        if not nonce:
+            raise IdTokenRejected("the login has no nonce to check the ID token against")
+        received = claims.get("nonce")
+        if not isinstance(received, str):
+            raise IdTokenRejected("the ID token carries no nonce")
+        if not hmac.compare_digest(received.encode("utf-8"), nonce.encode("utf-8")):
+            raise IdTokenRejected("the ID token's nonce does not match the login's")
+    return claims
+
+
 def _end_serve_loop(server):
-    # BaseServer.shutdown() sets this flag and then waits until serve_forever() has
-    # returned, which would never happen while it runs on the serving thread itself.
-    # Setting the flag alone ends the loop as soon as the current request is done.
+    stop = getattr(server, "stop_serving", None)
+    if stop is not None:
+        stop()
+        return
+    # A socketserver server: BaseServer.shutdown() sets this flag and then waits until
+    # serve_forever() has returned, which would never happen while it runs on the
+    # serving thread itself. Setting the flag alone ends the loop after this request.
     server._BaseServer__shutdown_request = True
+
+
+class _DeadlineReader(io.RawIOBase):
+    """Reads a connection until a fixed moment: each read waits only for the time
+    left, so a client that sends a byte now and then cannot stretch its request."""
+
+    def __init__(self, connection, deadline):
+        super().__init__()
+        self._connection = connection
+        self._deadline = deadline
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        left = self._deadline - time.monotonic()
+        if left <= 0:
+            raise socket.timeout("the request did not arrive in time")
+        self._connection.settimeout(left)
+        return self._connection.recv_into(buffer)
 
 
 class _CallbackHandler(BaseHTTPRequestHandler):
@@ -160,6 +252,7 @@ class _CallbackHandler(BaseHTTPRequestHandler):
     queue = None
     nonce = None
     code_verifier = None
+    completion = None
 
     server_version = "zolt-login"
     sys_version = ""
@@ -179,7 +272,23 @@ class _CallbackHandler(BaseHTTPRequestHandler):
         if params is None or not self._state_matches(params.get("state")):
             self._answer(400, "Bad request", "This answer does not belong to the sign-in in progress.")
             return
+        if not self.completion.acquire(blocking=False):
+            self._answer(400, "Bad request", "This sign-in has already been answered.")
+            return
         self._finish_login(params)
+
+    def setup(self):
+        super().setup()
+        if self.timeout is not None:
+            # The time limit holds for the whole request, not for each read of it.
+            self.rfile.close()
+            self.rfile = io.BufferedReader(_DeadlineReader(self.connection, time.monotonic() + self.timeout))
+
+    def parse_request(self):
+        parsed = super().parse_request()
+        # The request is in; writing the answer gets a limit of its own.
+        self.connection.settimeout(self.timeout)
+        return parsed
 
     def handle(self):
         try:
@@ -188,6 +297,8 @@ class _CallbackHandler(BaseHTTPRequestHandler):
             # The browser went away before it had the whole answer; the login's
             # outcome does not depend on it.
             logger.debug("Login listener: the browser closed the connection")
+        except socket.timeout:
+            logger.debug("Login listener: a request did not arrive in time")
 
     def send_error(self, code, message=None, explain=None):
         # The standard error page echoes parts of the request: answer with a fixed page.
@@ -373,48 +484,9 @@ class _CallbackHandler(BaseHTTPRequestHandler):
         """The claims of the ID token once its signature, issuer, audience, times and
         nonce are checked."""
         client = self.client
-        if not isinstance(id_token, str) or not id_token:
-            raise _LoginFailed("the token response carries no ID token")
         expected_alg = client.registration_response.get("id_token_signed_response_alg") or DEFAULT_ID_TOKEN_ALG
-        header = _jwt_header(id_token)
-        if header is None:
-            raise _LoginFailed("the ID token is not a signed JWT")
-        alg = header.get("alg")
-        if alg != expected_alg or alg == "none":
-            raise _LoginFailed(
-                "the ID token is signed with '" + _provider_text(alg) + "', expected '" + expected_alg + "'"
-            )
-        try:
-            claims = IdToken().from_jwt(id_token, keyjar=client.keyjar, algs={"sign": expected_alg})
-        except Exception as exc:
-            failure = _LoginFailed("the ID token's signature could not be verified (" + type(exc).__name__ + ")")
-            failure.__cause__ = None
-            raise failure
-        claims = claims.to_dict()
-
-        issuer = client.provider_info["issuer"]
-        if claims.get("iss") != issuer:
-            raise _LoginFailed("the ID token was issued by '" + _provider_text(claims.get("iss")) + "', not by " + issuer)
-        audience = claims.get("aud")
-        audience = [audience] if isinstance(audience, str) else audience
-        if not isinstance(audience, list) or client.client_id not in audience:
-            raise _LoginFailed("the ID token is not meant for this client")
-        if (len(audience) > 1 or "azp" in claims) and claims.get("azp") != client.client_id:
-            raise _LoginFailed("the ID token's authorized party is not this client")
-        now = time.time()
-        exp, iat = claims.get("exp"), claims.get("iat")
-        if not isinstance(exp, (int, float)) or isinstance(exp, bool) or exp + CLOCK_SKEW < now:
-            raise _LoginFailed("the ID token has expired")
-        if not isinstance(iat, (int, float)) or isinstance(iat, bool) or iat - CLOCK_SKEW > now:
-            raise _LoginFailed("the ID token's issue time is not valid")
-        if not self.nonce:
-            raise _LoginFailed("the login has no nonce to check the ID token against")
-        received = claims.get("nonce")
-        if not isinstance(received, str):
-            raise _LoginFailed("the ID token carries no nonce")
-        if not hmac.compare_digest(received.encode("utf-8"), self.nonce.encode("utf-8")):
-            raise _LoginFailed("the ID token's nonce does not match the login's")
-        return claims
+        return check_id_token(id_token, client.keyjar, client.provider_info["issuer"], client.client_id,
+                              alg=expected_alg, nonce=self.nonce)
 
     def _username(self, claims, tokens):
         """``preferred_username``, else ``email``: from the ID token, else from the

@@ -20,6 +20,11 @@
 //                          scopes, not only sub
 //   claims                 scope -> claim names
 //   device_code_ttl        lifetime of a device code (RFC 8628), seconds
+//   userinfo_refuses_access_tokens
+//                          true: the userinfo endpoint answers 401 invalid_token
+//                          to every bearer token, as SSO providers do whose access
+//                          tokens are issued for the tracking server's audience
+//                          (false by default)
 //
 // The device authorization grant is on: its user-code page is /device, where
 // the user enters the code, confirms (or aborts), then signs in and consents.
@@ -50,6 +55,7 @@ const forceRefreshGrant = Boolean(settings.force_refresh_grant ?? false);
 const clockTolerance = Number(settings.clock_tolerance ?? 0);
 const refreshPolicy = settings.refresh_tokens ?? 'offline_access';
 const deviceCodeTtl = Number(settings.device_code_ttl ?? 600);
+const userinfoRefuses = Boolean(settings.userinfo_refuses_access_tokens ?? false);
 if (!['offline_access', 'always'].includes(refreshPolicy)) {
   console.error(`unknown refresh_tokens policy: ${refreshPolicy}`);
   process.exit(2);
@@ -141,6 +147,21 @@ const configuration = {
 };
 
 const provider = new Provider(issuer, configuration);
+
+if (userinfoRefuses) {
+  // Ahead of the provider's own routes: its userinfo endpoint (/me) takes no
+  // access token, whatever the method.
+  provider.use(async (ctx, next) => {
+    if (ctx.path === '/me') {
+      ctx.status = 401;
+      ctx.set('WWW-Authenticate', 'Bearer error="invalid_token", error_description="the access token is not meant for this audience"');
+      ctx.body = { error: 'invalid_token', error_description: 'the access token is not meant for this audience' };
+      console.log(`${new Date().toISOString()} userinfo refused a bearer token`);
+      return;
+    }
+    await next();
+  });
+}
 
 // Errors go to the log with their OAuth error code; tokens and codes never do.
 for (const event of [
