@@ -368,7 +368,7 @@ class Iteration:
                 self._folder, self._server, self._run_id, interval=interval, name="zolt iteration " + self._run_id
             )
             # journals that dead processes left for this server go in the background
-            leftovers.take_over(client.tracking_uri, self._mlflow_client)
+            leftovers.take_over(client.tracking_uri)
         if type(self).log_metric is Iteration.log_metric:
             # The common case runs in the journal itself: a known key, a float or
             # int value, an int step or none, no timestamp or an int one.

@@ -43,7 +43,7 @@ def enabled():
     return os.environ.get(ENV_AUTO_SYNC, "1").strip().lower() not in ("0", "false", "no", "off")
 
 
-def take_over(tracking_uri, mlflow_client=None):
+def take_over(tracking_uri):
     """Send, in the background, the journals that dead processes left for
     ``tracking_uri``: once per process and server address."""
     if not tracking_uri or not enabled() or _offline.is_offline():

@@ -7,7 +7,6 @@ login (a 401 that a fresh token does not cure), a login without permission for
 the run (403), and a server that answers with errors.
 """
 
-SYNC_COMMAND = "python -m zolt_experiment_tracking sync"
 LOGIN_COMMAND = "zolt-tracking login --issuer URL"
 
 
@@ -31,10 +30,9 @@ def login_command():
 
 def login_refused(reason=None):
     """A 401 that a fresh token did not cure."""
-    text = "the server refuses the login (status 401%s): log in again with: %s" % (
+    return "the server refuses the login (status 401%s): log in again with: %s" % (
         ": " + reason if reason and reason != "status 401" else "", login_command(),
     )
-    return text
 
 
 def permission_refused(run_id, experiment=None, reason=None):
