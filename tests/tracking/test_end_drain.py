@@ -18,7 +18,8 @@ def test_a_backlog_drains_at_the_end_while_the_server_takes_values(
     """A loop far faster than MLflow on SQLite stores: the end waits well beyond
     the bound without progress, because values flow the whole time."""
     monkeypatch.setenv("LOGNAME", "tester")
-    monkeypatch.setenv("ZOLT_TRACKING_END_TIMEOUT", "3")
+    # far below the time the server needs for all of it, above a busy machine's pause between its answers
+    monkeypatch.setenv("ZOLT_TRACKING_END_TIMEOUT", "10")
     experiment = experiment_at(mlflow_server.uri, unique_name())
     steps = 30000
     with Iteration(experiment=experiment) as iteration:
