@@ -150,6 +150,9 @@ class LoopbackHTTPServer:
         self.server_port = self.server_address[1]
         self._lock = threading.Lock()
         self._connections = {}  # socket -> the thread serving it
+        # Every connection thread not known to have ended: one that has left
+        # ``_connections`` may still be returning, and closing waits for it too.
+        self._threads = []
         self._stop = False
         self._closed = False
         self._stopped = threading.Event()
@@ -217,6 +220,7 @@ class LoopbackHTTPServer:
                 return
             self._closed = True
             open_connections = list(self._connections.items())
+            threads = list(self._threads)
         for sock in self.sockets:
             sock.close()
         for connection, _ in open_connections:
@@ -224,9 +228,10 @@ class LoopbackHTTPServer:
                 connection.shutdown(socket.SHUT_RDWR)  # a read or a write in progress ends at once
             except OSError:
                 pass
-        for _, thread in open_connections:
-            thread.join(max(0.0, deadline - time.monotonic()))
-        left = sum(1 for _, thread in open_connections if thread.is_alive())
+        for thread in threads:
+            if thread.ident is not None:  # one not started yet serves a connection cut above
+                thread.join(max(0.0, deadline - time.monotonic()))
+        left = sum(1 for thread in threads if thread.is_alive())
         if left:
             logger.debug("Login listener: " + str(left) + " connection thread(s) still ending")
         self._wake_r.close()
@@ -265,11 +270,14 @@ class LoopbackHTTPServer:
         )
         with self._lock:
             self._connections[connection] = thread
+            self._threads = [t for t in self._threads if t.is_alive()]
+            self._threads.append(thread)
         try:
             thread.start()
         except RuntimeError:  # no thread to be had: this connection is dropped
             with self._lock:
                 del self._connections[connection]
+                self._threads.remove(thread)
             connection.close()
             logger.debug("Login listener: no thread for a connection")
 
