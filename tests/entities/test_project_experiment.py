@@ -184,7 +184,8 @@ def test_signatures_docstrings_and_members(cls):
 def test_module_namespaces():
     dunder = {"__name__", "__doc__", "__package__", "__loader__", "__spec__", "__file__"}
     assert [k for k in vars(native_project) if k not in dunder] == [
-        "Optional", "Dict", "Any", "Client", "RestException", "BaseEntity", "MLFlowRestException", "Project"]
+        "Optional", "Dict", "Any", "Client", "RestException", "BaseEntity", "MLFlowRestException", "calling",
+        "Project"]
     assert [k for k in vars(native_experiment) if k not in dunder] == [
         "Optional", "Client", "Project", "RestException", "BaseEntity", "MLFlowRestException", "Experiment"]
     assert native_project.MLFlowRestException is MLFlowRestException

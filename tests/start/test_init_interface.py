@@ -40,6 +40,7 @@ IMPORTS = [
     ("zolt_experiment_tracking.utils.validation", "check_address"),
     ("zolt_experiment_tracking.utils.validation", "experiment_by_name"),
     ("zolt_experiment_tracking.utils.validation", "without_credentials"),
+    ("zolt_experiment_tracking.tracking.refusals", "calling"),
     ("zolt_experiment_tracking.context", None),  # bound as `context`
 ]
 

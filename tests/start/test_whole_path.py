@@ -157,8 +157,8 @@ REFUSALS = {
     ),
     "no login": (
         False,
-        "The tracking server at '%s' requires a login (status 401): pass an authenticator to "
-        "init(), or configure one in the environment.",
+        "The tracking server at '%s' requires a login (status 401): log in with: zolt-tracking login "
+        "--issuer URL, pass an authenticator to init(), or configure one in the environment.",
     ),
 }
 

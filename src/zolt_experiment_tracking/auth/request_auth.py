@@ -22,6 +22,11 @@ the variable is unset or empty and the package's provider is installed (the entr
 point is registered). A value set by the caller is never replaced: that provider
 then decides what MLflow sends.
 
+While a thread watches its requests (:func:`watch_statuses`), the provider also notes
+the HTTP status of every answer to that thread's requests: MLflow's errors do not
+always say it (an answer with a JSON body of someone else's making becomes an
+``INTERNAL_ERROR``), and a refusal (401, 403) is told to the user differently.
+
 Importing this module does not import MLflow.
 """
 
@@ -45,6 +50,8 @@ _lock = threading.Lock()
 # only in the environment, where check_authentication put it.
 _published = None
 _installed = None
+# The statuses answered to this thread's requests while it watches them, else no list.
+_watching = threading.local()
 
 
 def _digest(token):
@@ -109,16 +116,47 @@ def invalidate_token():
         invalidate()
 
 
+def watch_statuses():
+    """Start noting the status of each answer to this thread's requests that pass
+    through :class:`BearerAuth`; returns what :func:`watched_statuses` takes back."""
+    previous = getattr(_watching, "statuses", None)
+    _watching.statuses = []
+    return previous
+
+
+def watching():
+    """True while this thread notes the statuses of its answers."""
+    return getattr(_watching, "statuses", None) is not None
+
+
+def watched_statuses(previous):
+    """Stop noting (back to what :func:`watch_statuses` returned); the statuses
+    noted since, in the order of the answers."""
+    statuses = getattr(_watching, "statuses", None) or []
+    _watching.statuses = previous
+    if previous is not None:
+        previous.extend(statuses)
+    return statuses
+
+
 class BearerAuth(AuthBase):
     """Puts a current access token from the active authenticator on a request.
 
-    Without an active authenticator the request is left as MLflow made it.
+    Without an active authenticator the request is left as MLflow made it. While
+    the thread watches its answers, their statuses are noted.
     """
 
     def __call__(self, request):
         authenticator = active_authenticator()
         if authenticator is not None:
             request.headers["Authorization"] = "Bearer " + authenticator.token()
+        statuses = getattr(_watching, "statuses", None)
+        if statuses is not None:
+
+            def note(response, **_):
+                statuses.append(response.status_code)
+
+            request.register_hook("response", note)
         return request
 
     def __repr__(self):

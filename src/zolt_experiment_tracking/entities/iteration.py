@@ -68,6 +68,7 @@ from types import TracebackType
 from zolt_experiment_tracking.exception import ExperimentTrackingException  # noqa: F401 (kept for callers)
 from zolt_experiment_tracking.tracking import delivery as _delivery
 from zolt_experiment_tracking.tracking import offline as _offline
+from zolt_experiment_tracking.tracking import refusals
 from zolt_experiment_tracking.tracking.delivery import DeliveryWarning  # noqa: F401 (re-exported)
 
 logger = logging.getLogger(__name__)
@@ -344,7 +345,10 @@ class Iteration:
                     tags=run_tags, parent_run_id=self._parent_run_id,
                 )
             else:
-                run = self._mlflow_client.create_run(experiment_id, start_time=start_time, tags=run_tags, run_name=name)
+                run = refusals.calling(
+                    self._mlflow_client, "start a run in experiment '%s'" % (getattr(experiment, "name", experiment_id),),
+                    self._mlflow_client.create_run, experiment_id, start_time=start_time, tags=run_tags, run_name=name,
+                )
                 self._run_id = run.info.run_id
                 self._name = run.info.run_name
                 self._artifact_uri = run.info.artifact_uri
@@ -392,8 +396,9 @@ class Iteration:
         from mlflow.entities import LifecycleStage
         from mlflow.exceptions import MlflowException
 
+        reading = "read run %s of experiment '%s'" % (run_id, getattr(self._experiment, "name", experiment_id))
         try:
-            run = self._mlflow_client.get_run(run_id)
+            run = refusals.calling(self._mlflow_client, reading, self._mlflow_client.get_run, run_id)
         except MlflowException as exc:
             if exc.error_code in ("RESOURCE_DOES_NOT_EXIST", "INVALID_PARAMETER_VALUE"):
                 raise ValueError(
@@ -426,9 +431,11 @@ class Iteration:
             # From now on this process ends the run: a journal that an earlier owner
             # left behind only delivers its values (sync compares the times).
             self._owned_since = _now_ms()
-            self._mlflow_client.set_tag(run_id, _delivery.RESUMED_AT_TAG, str(self._owned_since))
+            resuming = "resume run %s of experiment '%s'" % (run_id, getattr(self._experiment, "name", experiment_id))
+            refusals.calling(self._mlflow_client, resuming, self._mlflow_client.set_tag,
+                             run_id, _delivery.RESUMED_AT_TAG, str(self._owned_since))
             if info.status != RUNNING:
-                self._mlflow_client.update_run(run_id, status=RUNNING)
+                refusals.calling(self._mlflow_client, resuming, self._mlflow_client.update_run, run_id, status=RUNNING)
         return run
 
     # -- what it is --------------------------------------------------------

@@ -6,6 +6,7 @@
 //     from zolt_experiment_tracking.exception import RestException
 //     from zolt_experiment_tracking.entities.base_entity import BaseEntity
 //     from mlflow.exceptions import RestException as MLFlowRestException
+//     from zolt_experiment_tracking.tracking.refusals import calling
 //
 //     class Project(BaseEntity): ...
 //
@@ -58,32 +59,42 @@ object Project_get_experiment_meta_by_name(const Frame& f) {
 //     def get_experiment(self, experiment_name: str, description: Optional[str] = None,
 //                        artifact_location: Optional[str] = None, tags: Optional[Dict[str, Any]] = None):
 //         from zolt_experiment_tracking.entities.experiment import Experiment
-//         experiment = self.get_experiment_meta_by_name(experiment_name)
+//         experiment = calling(self.client, f"read experiment '{experiment_name}'",
+//                              self.get_experiment_meta_by_name, experiment_name)
 //         if not experiment:
-//             experiment_id = self.client.create_experiment(
-//                 experiment_name=experiment_name, artifact_location=artifact_location, tags=tags)
-//             experiment = self.client.get_experiment(experiment_id)
+//             experiment_id = calling(self.client, f"create experiment '{experiment_name}'",
+//                                     self.client.create_experiment, experiment_name=experiment_name,
+//                                     artifact_location=artifact_location, tags=tags)
+//             experiment = calling(self.client, f"read experiment '{experiment_name}'",
+//                                  self.client.get_experiment, experiment_id)
 //         self.client.user.active_experiment = Experiment(
 //             experiment.name, description, experiment.experiment_id, self)
 //         self.client.user.active_project = self
 //         return self.client.user.active_experiment
+//
+// (calling: a refusal of the server, 401 or 403, is told as such.)
 object Project_get_experiment(const Frame& f) {
     handle self = f[0], experiment_name = f[1], description = f[2], artifact_location = f[3], tags = f[4];
     object Experiment = f.import_from("zolt_experiment_tracking.entities.experiment", "Experiment");
-    object experiment = pyx::call_method(self, ID(get_experiment_meta_by_name), {experiment_name});
+    object client = pyx::getattr(self, ID(client));
+    object calling = f.global(ID(calling));
+    object reading = pyx::check(PyUnicode_FromFormat("read experiment '%S'", experiment_name.get()));
+    object experiment =
+        pyx::call(calling, {client, reading, pyx::getattr(self, ID(get_experiment_meta_by_name)), experiment_name});
     if (!pyx::truthy(experiment)) {
-        object create = pyx::getattr(pyx::getattr(self, ID(client)), ID(create_experiment));
-        object experiment_id = pyx::call_kw(create, {},
+        object creating = pyx::check(PyUnicode_FromFormat("create experiment '%S'", experiment_name.get()));
+        object create = pyx::getattr(client, ID(create_experiment));
+        object experiment_id = pyx::call_kw(calling, {client, creating, create},
                                             {kw{ID(experiment_name), experiment_name},
                                              kw{ID(artifact_location), artifact_location}, kw{ID(tags), tags}});
-        experiment = pyx::call_method(pyx::getattr(self, ID(client)), ID(get_experiment), {experiment_id});
+        experiment = pyx::call(calling, {client, reading, pyx::getattr(client, ID(get_experiment)), experiment_id});
     }
     object name = pyx::getattr(experiment, ID(name));
     object id = pyx::getattr(experiment, ID(experiment_id));
     object active = pyx::call(Experiment, {name, description, id, self});
-    pyx::setattr(pyx::getattr(pyx::getattr(self, ID(client)), ID(user)), ID(active_experiment), active);
-    pyx::setattr(pyx::getattr(pyx::getattr(self, ID(client)), ID(user)), ID(active_project), self);
-    return pyx::getattr(pyx::getattr(pyx::getattr(self, ID(client)), ID(user)), ID(active_experiment));
+    pyx::setattr(pyx::getattr(client, ID(user)), ID(active_experiment), active);
+    pyx::setattr(pyx::getattr(client, ID(user)), ID(active_project), self);
+    return pyx::getattr(pyx::getattr(client, ID(user)), ID(active_experiment));
 }
 
 int exec_module(PyObject* m) noexcept {
@@ -94,6 +105,7 @@ int exec_module(PyObject* m) noexcept {
         mod.import_from("zolt_experiment_tracking.exception", {"RestException"});
         mod.import_from("zolt_experiment_tracking.entities.base_entity", {"BaseEntity"});
         mod.import_from_as("mlflow.exceptions", "RestException", "MLFlowRestException");
+        mod.import_from("zolt_experiment_tracking.tracking.refusals", {"calling"});
 
         handle str_type = reinterpret_cast<PyObject*>(&PyUnicode_Type);
         object Optional = mod.get("Optional");

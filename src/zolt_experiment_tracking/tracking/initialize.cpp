@@ -18,6 +18,7 @@
 //     from zolt_experiment_tracking.constants import DEFAULT_TRACK_SERVER, ENV_EXP_TRACKING_SERVER_URI
 //     from zolt_experiment_tracking.utils.validation import is_server_up, is_cloud, check_address, experiment_by_name,
 //         without_credentials
+//     from zolt_experiment_tracking.tracking.refusals import calling
 //     import zolt_experiment_tracking.context as context
 //
 //     logger = logging.getLogger(__name__)
@@ -37,6 +38,11 @@ object concat(std::initializer_list<handle> parts) {
     object text = pyx::borrow(STR(""));
     for (handle part : parts) text = pyx::add(text, part);
     return text;
+}
+
+// "create experiment 'name'": what a refusal of the server names.
+object action(const char* verb, handle experiment_name) {
+    return pyx::check(PyUnicode_FromFormat("%s experiment '%S'", verb, experiment_name.get()));
 }
 
 void debug(const Frame& f, handle message) { pyx::call_method(f.global(ID(logger)), ID(debug), {message}); }
@@ -158,17 +164,23 @@ object init(const Frame& f) {
     } else {
         object experiment_id;
         try {
-            experiment_id = pyx::call_method(client, ID(create_experiment), {experiment_name});
+            // a refusal (401, 403) is told as such (refusals.calling)
+            experiment_id = pyx::call(f.global(ID(calling)),
+                                      {client, action("create", experiment_name),
+                                       pyx::getattr(client, ID(create_experiment)), experiment_name});
         } catch (const pyx::error_already_set&) {
             // Another start created the experiment since the lookup: take it as
             // if the lookup had found it.
             pyx::Caught e;
             if (!already_exists(e.value())) e.reraise();
-            record = pyx::call_method(client, ID(get_experiment_by_name), {experiment_name});
+            record = pyx::call(f.global(ID(calling)), {client, action("read", experiment_name),
+                                                       pyx::getattr(client, ID(get_experiment_by_name)),
+                                                       experiment_name});
             if (!pyx::truthy(record)) e.reraise();
         }
         if (experiment_id) {
-            record = pyx::call_method(client, ID(get_experiment), {experiment_id});
+            record = pyx::call(f.global(ID(calling)), {client, action("read", experiment_name),
+                                                       pyx::getattr(client, ID(get_experiment)), experiment_id});
             debug(f, concat({STR("New experiment created with name: "), pyx::format(experiment_name), STR(" and ID: "),
                              pyx::format(pyx::getattr(record, ID(experiment_id)))}));
         } else if (!pyx::truthy(use_if_exists)) {
@@ -221,6 +233,7 @@ int exec_module(PyObject* m) noexcept {
         mod.import_from("zolt_experiment_tracking.constants", {"DEFAULT_TRACK_SERVER", "ENV_EXP_TRACKING_SERVER_URI"});
         mod.import_from("zolt_experiment_tracking.utils.validation",
                         {"is_server_up", "is_cloud", "check_address", "experiment_by_name", "without_credentials"});
+        mod.import_from("zolt_experiment_tracking.tracking.refusals", {"calling"});
         mod.import_as("zolt_experiment_tracking.context", "context");
         mod.set("logger", pyx::call_method(mod.get("logging"), ID(getLogger), {mod.name()}));
 

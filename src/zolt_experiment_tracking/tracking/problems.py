@@ -7,25 +7,15 @@ login (a 401 that a fresh token does not cure), a login without permission for
 the run (403), and a server that answers with errors.
 """
 
-LOGIN_COMMAND = "zolt-tracking login --issuer URL"
-
-
 def login_command():
     """The command that logs in again, for the login in use in the process."""
-    try:
-        from zolt_experiment_tracking.auth.request_auth import active_authenticator
+    from zolt_experiment_tracking.tracking.refusals import LOGIN_COMMAND, login_command_in_use
 
-        authenticator = active_authenticator()
+    try:
+        command = login_command_in_use()
     except Exception:  # a hint only
-        authenticator = None
-    login = getattr(authenticator, "login", None)
-    command = getattr(login, "login_command", None)
-    if callable(command):
-        return command()  # the login kept on this machine: its issuer and client
-    issuer = getattr(authenticator, "url", None)
-    if isinstance(issuer, str) and issuer:
-        return "zolt-tracking login --issuer " + issuer
-    return LOGIN_COMMAND
+        command = None
+    return command or LOGIN_COMMAND
 
 
 def login_refused(reason=None):

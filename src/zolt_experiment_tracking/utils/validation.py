@@ -124,17 +124,9 @@ def is_server_up(address):
     response.close()
     logger.debug("Tracking server check of " + shown + HEALTH_PATH + ": status " + str(status))
     if status in (401, 403):
-        if token:
-            text = (
-                "The tracking server at '%s' refused the access token (status %d): log in again, "
-                "or check that the login is meant for this server."
-            )
-        else:
-            text = (
-                "The tracking server at '%s' requires a login (status %d): pass an authenticator to "
-                "init(), or configure one in the environment."
-            )
-        raise ExperimentTrackingException(text % (shown, status))
+        from zolt_experiment_tracking.tracking.refusals import login_refused_text
+
+        raise ExperimentTrackingException(login_refused_text(shown, status))
     return status < 500
 
 
@@ -181,11 +173,14 @@ def experiment_by_name(client, address, name):
 
     :raises ExperimentTrackingException: when the server at ``address`` answered
         with something that is not MLflow's JSON (a web page, another service's
-        404): it does not look like an MLflow tracking server. MLflow's error is
-        the cause.
+        404): it does not look like an MLflow tracking server; or when it refused
+        the login or the permission (``refusals.calling``). MLflow's error is the
+        cause.
     """
+    from zolt_experiment_tracking.tracking.refusals import calling
+
     try:
-        return client.get_experiment_by_name(name)
+        return calling(client, "read experiment '%s'" % (name,), client.get_experiment_by_name, name)
     except Exception as exc:
         status = _not_mlflow_status(exc)
         if status is None:
