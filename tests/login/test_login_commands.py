@@ -117,6 +117,26 @@ def test_logout_revokes_and_forgets(oidc_provider, browser_here, cli):
     assert cli("whoami").code == 1
 
 
+def test_a_login_the_store_cannot_keep_is_revoked(oidc_provider, browser_here, cli, monkeypatch):
+    """The store broke after its check (a full disk, say): the new refresh token is
+    not left alive at the provider."""
+    issued = []
+
+    def broken_save(self, login, refresh_token):
+        issued.append((login, refresh_token))
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(TokenStore, "save", broken_save)
+    browser_here("alan.turing")
+    result = cli("login", "--issuer", oidc_provider.issuer)
+
+    assert result.code != 0
+    assert "The login could not be kept; it was revoked at the provider." in result.err
+    [(login, refresh_token)] = issued
+    assert refresh_token not in result.out + result.err
+    assert refresh(oidc_provider, refresh_token, login.client_id)[1]["error"] == "invalid_grant"
+
+
 def test_a_login_revoked_elsewhere_asks_to_log_in_again(oidc_provider, browser_here, cli):
     browser_here("alan.turing")
     assert cli("login", "--issuer", oidc_provider.issuer).code == 0

@@ -247,7 +247,7 @@ def _login(issuer, client_id, use_device, out, err):
     else:
         refresh_token, client_id, username = _browser_login(issuer, metadata, client_id)
 
-    kept = store.save(StoredLogin(
+    login = StoredLogin(
         issuer=metadata["issuer"],
         client_id=client_id,
         username=username,
@@ -255,7 +255,18 @@ def _login(issuer, client_id, use_device, out, err):
         userinfo_endpoint=metadata.get("userinfo_endpoint"),
         revocation_endpoint=metadata.get("revocation_endpoint"),
         client_registered=registered,
-    ), refresh_token)
+    )
+    try:
+        kept = store.save(login, refresh_token)
+    except BaseException:
+        # A store that broke since the check: the new login is not left alive at the
+        # provider with nobody holding it.
+        if login.revocation_endpoint:
+            why = _revoke(login, refresh_token)
+            err.write("The login could not be kept; " + ("it was revoked at the provider.\n" if why is None
+                      else "revoking it at the provider failed: " + why + ".\n"))
+            err.flush()
+        raise
     out.write("Logged in to " + kept.issuer + " as " + username + ".\n")
     out.write("The login is kept in " + store.describe(kept) + "; init uses it when no other login is given.\n")
     _environment_note(err)
