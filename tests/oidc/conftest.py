@@ -20,6 +20,7 @@ from peers.oidc_provider import (  # noqa: F401  (fixtures)
     oidc_provider_factory,
     static_client_secret,
 )
+from peers.sso_fixtures import sso_login, sso_provider, sso_proxy_factory  # noqa: F401  (fixtures)
 
 
 class NativeApp:
@@ -124,11 +125,13 @@ def callback_server():
 
 
 @pytest.fixture
-def native_app(oidc_provider, callback_server):  # noqa: F811
-    """``make(host="127.0.0.1")``: a ``NativeApp`` of the session provider with
-    its own callback listener."""
+def native_app(request, callback_server):
+    """``make(host="127.0.0.1", provider=None)``: a ``NativeApp`` of ``provider``
+    (the session's ``oidc_provider`` when None) with its own callback listener."""
 
-    def make(host: str = "127.0.0.1") -> NativeApp:
-        return NativeApp(oidc_provider.issuer, callback_server(host))
+    def make(host: str = "127.0.0.1", provider: Any = None) -> NativeApp:
+        if provider is None:
+            provider = request.getfixturevalue("oidc_provider")
+        return NativeApp(provider.issuer, callback_server(host))
 
     return make

@@ -15,29 +15,11 @@ The proxy speaks HTTP/1.1 with keep-alive, like the tracking server, and ``stop(
 closes open client connections, so no handler thread outlives it.
 """
 
-import contextlib
-import http.client
-import json
-import socket
-import threading
 import time
-from http.server import BaseHTTPRequestHandler
-from urllib.parse import urlsplit
 
-from peers.loopback import LoopbackServer, serve
+from peers.reverse_proxy import HOP_BY_HOP, ProxyHandler, ReverseProxy
 
-# Hop-by-hop headers (RFC 9110 7.6.1) are the proxy's own, never forwarded.
-HOP_BY_HOP = {
-    "connection",
-    "keep-alive",
-    "proxy-authenticate",
-    "proxy-authorization",
-    "proxy-connection",
-    "te",
-    "trailer",
-    "transfer-encoding",
-    "upgrade",
-}
+__all__ = ["AuthProxy", "HOP_BY_HOP", "ProxiedRequest"]
 
 
 class ProxiedRequest:
@@ -55,154 +37,36 @@ class ProxiedRequest:
         return "<ProxiedRequest %s %s admitted=%s status=%s>" % (self.method, self.path, self.admitted, self.status)
 
 
-class _HTTPServer(LoopbackServer):
-    owner = None
-
-    def process_request(self, request, client_address):
-        self.owner._track(request, True)
-        super().process_request(request, client_address)
-
-    def shutdown_request(self, request):
-        self.owner._track(request, False)
-        super().shutdown_request(request)
-
-    def server_close(self):
-        # Idle keep-alive connections end their handler now: closing joins every handler.
-        self.owner._drop_connections()
-        super().server_close()
-
-    def handle_error(self, request, client_address):
-        import sys
-
-        exc = sys.exc_info()[1]
-        if isinstance(exc, (ConnectionError, TimeoutError, OSError)):
-            return  # the client went away, or stop() closed the connection
-        self.owner.handler_errors.append(exc)
-        super().handle_error(request, client_address)
-
-
-class _Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
+class _Handler(ProxyHandler):
     server_version = "AuthProxy/1"
-    timeout = 30
 
-    def log_message(self, format, *args):  # nothing to stderr: headers hold tokens
-        pass
-
-    def _read_body(self):
-        if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
-            chunks = []
-            while True:
-                size = int(self.rfile.readline().split(b";")[0].strip() or b"0", 16)
-                if size == 0:
-                    while self.rfile.readline() not in (b"\r\n", b"\n", b""):
-                        pass  # trailers
-                    return b"".join(chunks)
-                chunks.append(self.rfile.read(size))
-                self.rfile.readline()
-        length = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(length) if length else b""
-
-    def _answer(self, status, body, headers):
-        self.send_response(status)
-        for name, value in headers:
-            self.send_header(name, value)
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(body)
-
-    def _handle(self):
+    def proxy(self):
         owner = self.server.owner
-        body = self._read_body()
-        authorization = self.headers.get("Authorization") or ""
-        token = authorization[7:].strip() if authorization[:7].lower() == "bearer " else None
+        body = self.read_body()
+        token = self.bearer_token()
         if token is None or not owner.is_valid_token(token):
             owner._record(ProxiedRequest(self.command, self.path, token, False, 401))
             message = "missing bearer token" if token is None else "invalid or expired bearer token"
-            payload = json.dumps({"error_code": "UNAUTHENTICATED", "message": message}).encode()
-            self._answer(
+            self.answer_json(
                 401,
-                payload,
-                [("Content-Type", "application/json"), ("WWW-Authenticate", 'Bearer error="invalid_token"')],
+                {"error_code": "UNAUTHENTICATED", "message": message},
+                [("WWW-Authenticate", 'Bearer error="invalid_token"')],
             )
             return
-        headers = {
-            name: value
-            for name, value in self.headers.items()
-            if name.lower() not in HOP_BY_HOP and name.lower() not in ("authorization", "host", "content-length")
-        }
-        connection = http.client.HTTPConnection(owner.upstream_host, owner.upstream_port, timeout=owner.timeout)
-        try:
-            connection.request(self.command, self.path, body=body or None, headers=headers)
-            response = connection.getresponse()
-            payload = response.read()
-            status = response.status
-            reply_headers = [
-                (name, value)
-                for name, value in response.getheaders()
-                if name.lower() not in HOP_BY_HOP and name.lower() != "content-length"
-            ]
-        finally:
-            connection.close()
+        status, reply_headers, payload = self.forward(body)
         owner._record(ProxiedRequest(self.command, self.path, token, True, status))
-        self._answer(status, payload, reply_headers)
-
-    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = _handle
+        self.answer(status, payload, reply_headers)
 
 
-class AuthProxy:
+class AuthProxy(ReverseProxy):
     """Forwards to ``upstream`` (an http URL) what ``is_valid_token`` admits."""
 
+    handler = _Handler
+    thread_name = "auth-proxy"
+
     def __init__(self, upstream, is_valid_token, timeout=30.0):
-        parts = urlsplit(upstream)
-        if parts.scheme != "http" or not parts.hostname:
-            raise ValueError("upstream must be an http URL")
-        self.upstream_host = parts.hostname
-        self.upstream_port = parts.port or 80
+        super().__init__(upstream, timeout)
         self.is_valid_token = is_valid_token
-        self.timeout = timeout
-        self.requests = []  # ProxiedRequest, in order of completion
-        self.handler_errors = []
-        self._lock = threading.Lock()
-        self._connections = set()
-        self._httpd = None
-        self._stack = None
-
-    def start(self):
-        if self._httpd is not None:
-            raise RuntimeError("the proxy is already running")
-        stack = contextlib.ExitStack()
-        self._httpd = stack.enter_context(serve(_Handler, server_class=_HTTPServer, name="auth-proxy", owner=self))
-        self._stack = stack
-        return self
-
-    def stop(self):
-        """Stop serving, close client connections, and join every thread."""
-        stack = self._stack
-        if stack is None:
-            return
-        self._httpd = self._stack = None
-        stack.close()
-
-    def _drop_connections(self):
-        with self._lock:
-            connections = list(self._connections)
-        for sock in connections:
-            try:
-                sock.shutdown(socket.SHUT_RDWR)
-            except OSError:
-                pass
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc_info):
-        self.stop()
-
-    @property
-    def url(self):
-        return "http://127.0.0.1:%d" % self._httpd.server_address[1]
 
     def admitted(self):
         with self._lock:
@@ -211,14 +75,3 @@ class AuthProxy:
     def rejected(self):
         with self._lock:
             return [r for r in self.requests if not r.admitted]
-
-    def _record(self, request):
-        with self._lock:
-            self.requests.append(request)
-
-    def _track(self, sock, open_):
-        with self._lock:
-            if open_:
-                self._connections.add(sock)
-            else:
-                self._connections.discard(sock)

@@ -37,6 +37,17 @@ What the provider does:
   server checks one with :meth:`OIDCProvider.userinfo` (bearer call to the
   userinfo endpoint, needs scope openid) or :meth:`OIDCProvider.introspect`
   (RFC 7662, authenticated with a confidential client).
+* with ``resource="https://tracking.example/api"`` (the tracking server's
+  audience; None by default) every access token, from the authorization_code,
+  refresh_token and device_code grants alike, is a JWT (RFC 9068, RS256, signed
+  with the provider's key published at ``jwks_uri``) with ``iss``, ``aud`` = that
+  resource, ``exp``, ``sub`` (the login name), ``client_id`` and ``scope``, as an
+  SSO provider issues them for the tracking server. Clients neither send a
+  ``resource`` parameter nor ask for other scopes. ID tokens and refresh tokens
+  are issued as without it, except that with ``id_token_claims=False`` the ID
+  token still carries every granted claim (the access token cannot reach the
+  userinfo endpoint, which answers 401 ``invalid_token`` to it).
+  :class:`peers.sso_proxy.SSOProxy` checks these tokens.
 
 The Node process logs to ``<log_dir>/oidc-provider.log``; tokens are never logged.
 """
@@ -117,6 +128,7 @@ class OIDCProvider:
         claims: Optional[Dict[str, List[str]]] = None,
         device_code_ttl: int = 600,
         userinfo_refuses_access_tokens: bool = False,
+        resource: Optional[str] = None,
         log_dir: Optional[os.PathLike] = None,
         node: str = "node",
         start_timeout: float = 30.0,
@@ -133,6 +145,7 @@ class OIDCProvider:
         self.claims = claims
         self.device_code_ttl = device_code_ttl
         self.userinfo_refuses_access_tokens = userinfo_refuses_access_tokens
+        self.resource = resource
         self.node = node
         self.start_timeout = start_timeout
         self._own_log_dir = log_dir is None
@@ -199,6 +212,7 @@ class OIDCProvider:
             "id_token_claims": self.id_token_claims,
             "device_code_ttl": self.device_code_ttl,
             "userinfo_refuses_access_tokens": self.userinfo_refuses_access_tokens,
+            "resource": self.resource,
         }
         if self.claims is not None:
             settings["claims"] = self.claims

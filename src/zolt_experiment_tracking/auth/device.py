@@ -27,7 +27,6 @@ The device code is a secret of the login: it goes into no log record, message or
 
 import logging
 import math
-import threading
 import time
 
 import requests
@@ -47,9 +46,6 @@ MAX_RETRY_WAIT = 60
 DEFAULT_EXPIRES_IN = 1800
 MAX_PROVIDER_TEXT = 200
 EXPIRED_TEXT = "The code expired before the login was approved; run the login again"
-# The media type of a JSON Web Key Set (RFC 7517); pyoidc warns on every answer
-# that is not plain application/json, this one included.
-JWK_SET_TYPE = "application/jwk-set+json"
 
 
 class DeviceLoginError(ExperimentTrackingException):
@@ -273,43 +269,6 @@ def register_client(registration_endpoint, client_name, timeout=HTTP_TIMEOUT):
     return body["client_id"]
 
 
-def _jwk_set_bundle_class():
-    """pyoidc's ``KeyBundle``, quiet about a key set served as ``application/jwk-set+json``."""
-    global _JwkSetBundle
-    if _JwkSetBundle is None:
-        from oic.utils import keyio
-
-        class JwkSetBundle(keyio.KeyBundle):
-            def _parse_remote_response(self, response):
-                content_type = response.headers.get("Content-Type", "").split(";")[0].strip().lower()
-                if content_type != JWK_SET_TYPE:
-                    return super()._parse_remote_response(response)
-                # pyoidc takes only application/json for a key set and warns about
-                # the type made for it: drop that one warning of this thread, here.
-                quiet = _WrongContentTypeFilter(threading.get_ident())
-                keyio.logger.addFilter(quiet)
-                try:
-                    return super()._parse_remote_response(response)
-                finally:
-                    keyio.logger.removeFilter(quiet)
-
-        _JwkSetBundle = JwkSetBundle
-    return _JwkSetBundle
-
-
-_JwkSetBundle = None
-
-
-class _WrongContentTypeFilter(logging.Filter):
-    def __init__(self, thread):
-        super().__init__()
-        self.thread = thread
-
-    def filter(self, record):
-        return not (record.thread == self.thread and record.levelno == logging.WARNING
-                    and record.msg == "Wrong Content_type")
-
-
 def id_token_claims(id_token, issuer, jwks_uri, client_id, timeout=HTTP_TIMEOUT):
     """The claims of the ID token of a device login's token response, once its
     signature (with the provider's keys at ``jwks_uri``), issuer, audience (the
@@ -317,10 +276,10 @@ def id_token_claims(id_token, issuer, jwks_uri, client_id, timeout=HTTP_TIMEOUT)
     carries no nonce, so none is asked of the token."""
     from oic.utils.keyio import KeyJar
 
-    from zolt_experiment_tracking.auth import utils
+    from zolt_experiment_tracking.auth import key_sets, utils
 
     try:
-        bundle = _jwk_set_bundle_class()(source=jwks_uri, verify_ssl=True, timeout=timeout)
+        bundle = key_sets.jwk_set_bundle_class()(source=jwks_uri, verify_ssl=True, timeout=timeout)
         bundle.update()
     except Exception as exc:  # pyoidc's UpdateFailed and KeyIOError; requests' errors
         raise DeviceLoginError("The provider's keys at " + jwks_uri + " could not be fetched ("

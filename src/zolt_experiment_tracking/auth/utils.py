@@ -178,6 +178,9 @@ def check_id_token(id_token, keyjar, issuer, client_id, alg=DEFAULT_ID_TOKEN_ALG
         raise IdTokenRejected(
             "the ID token is signed with '" + _provider_text(received_alg) + "', expected '" + alg + "'"
         )
+    from zolt_experiment_tracking.auth.key_sets import quiet_key_sets
+
+    quiet_key_sets(keyjar, issuer)
     try:
         claims = IdToken().from_jwt(id_token, keyjar=keyjar, algs={"sign": alg})
     except Exception as exc:

@@ -25,6 +25,16 @@
 //                          to every bearer token, as SSO providers do whose access
 //                          tokens are issued for the tracking server's audience
 //                          (false by default)
+//   resource               absolute URI of the tracking server (its audience), or
+//                          null (the default). When set, every access token (code,
+//                          refresh and device grants) is an RS256 JWT (RFC 9068)
+//                          signed with the provider's key from jwks_uri: iss, aud =
+//                          resource, exp, sub = login name, client_id, scope. Clients
+//                          send no resource parameter and the usual scopes; the ID
+//                          token and refresh tokens are those of a provider without
+//                          it, except that the ID token keeps every granted claim
+//                          even with id_token_claims false. The userinfo endpoint
+//                          answers 401 invalid_token to these tokens.
 //
 // The device authorization grant is on: its user-code page is /device, where
 // the user enters the code, confirms (or aborts), then signs in and consents.
@@ -38,7 +48,7 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 
-import Provider from 'oidc-provider';
+import Provider, { errors } from 'oidc-provider';
 
 const settingsPath = process.argv[2];
 if (!settingsPath) {
@@ -56,6 +66,7 @@ const clockTolerance = Number(settings.clock_tolerance ?? 0);
 const refreshPolicy = settings.refresh_tokens ?? 'offline_access';
 const deviceCodeTtl = Number(settings.device_code_ttl ?? 600);
 const userinfoRefuses = Boolean(settings.userinfo_refuses_access_tokens ?? false);
+const resource = settings.resource ?? null;
 if (!['offline_access', 'always'].includes(refreshPolicy)) {
   console.error(`unknown refresh_tokens policy: ${refreshPolicy}`);
   process.exit(2);
@@ -87,6 +98,42 @@ function hasOfflineAccess(ctx, token) {
   return !grant || grant.getOIDCScopeFiltered(['offline_access']) === 'offline_access';
 }
 
+const scopes = ['openid', 'offline_access', ...Object.keys(claims).filter((s) => s !== 'openid')];
+
+// Access tokens for one resource server, the tracking server, whatever the client
+// asks. The shape follows from how oidc-provider resolves a token's resource:
+// * defaultResource puts the resource on every authorization and device request
+//   that names none, so the code, device code and refresh token carry it;
+// * at the token endpoint a grant that includes openid would keep its access token
+//   for the userinfo endpoint (opaque, no audience) unless useGrantedResource says
+//   to use the granted resource: it always does;
+// * the resource server's scope repeats the provider's scopes, so the granted
+//   ones (openid profile ...) become the token's scope claim; with an empty scope
+//   the JWT would carry none. The consent page then lists them for the resource.
+// ID tokens and refresh tokens are issued as before: the refresh token policy
+// above still decides, and offline_access is among the code's scopes either way.
+// One difference: with id_token_claims false the ID token still carries every
+// granted claim, since oidc-provider trims it only when the access token can be
+// used at the userinfo endpoint.
+// The userinfo endpoint refuses these tokens by itself, no middleware needed: JWT
+// access tokens are not stored, so it finds none (401 invalid_token "invalid token
+// provided"); its audience check would refuse a stored one as well.
+const resourceIndicators = resource ? {
+  enabled: true,
+  defaultResource: async () => resource,
+  useGrantedResource: async () => true,
+  getResourceServerInfo: async (ctx, indicator) => {
+    if (indicator !== resource) throw new errors.InvalidTarget();
+    return {
+      scope: scopes.join(' '),
+      audience: resource,
+      accessTokenTTL: accessTokenTtl,
+      accessTokenFormat: 'jwt',
+      jwt: { sign: { alg: 'RS256' } },
+    };
+  },
+} : undefined;
+
 const configuration = {
   clients: settings.clients ?? [],
   clientDefaults: {
@@ -110,7 +157,7 @@ const configuration = {
   },
   claims,
   clockTolerance,
-  scopes: ['openid', 'offline_access', ...Object.keys(claims).filter((s) => s !== 'openid')],
+  scopes,
   conformIdTokenClaims: !(settings.id_token_claims ?? true),
   responseTypes: ['code'],
   pkce: {
@@ -129,6 +176,9 @@ const configuration = {
     devInteractions: { enabled: true },
     deviceFlow: { enabled: true },
     registration: { enabled: true, initialAccessToken: false },
+    // Without a resource: oidc-provider's defaults (a client naming a resource
+    // gets invalid_target).
+    ...(resourceIndicators ? { resourceIndicators } : {}),
     introspection: { enabled: true },
     revocation: { enabled: true },
     userinfo: { enabled: true },
