@@ -8,7 +8,7 @@ import uuid
 
 import pytest
 from peers.oidc_provider import STATIC_PUBLIC_ID
-from peers.sso_fixtures import sso_provider, sso_proxy_factory  # noqa: F401  (fixtures)
+from peers.sso_fixtures import sso_provider, sso_provider_options, sso_proxy_factory  # noqa: F401  (fixtures)
 
 from zolt_experiment_tracking.exception import ExperimentTrackingException
 
@@ -89,6 +89,30 @@ def test_a_kept_login_tracks_through_single_sign_on(sso_provider, site, log_in, 
     requests = site.proxy.requests
     assert {r.user for r in requests if r.path != "/health"} == {ADA}
     assert [r for r in requests if r.status in (401, 403)] == []
+
+
+def test_tokens_that_expire_while_the_loop_logs(oidc_provider_factory, static_client_secret, mlflow_server,
+                                                mlflow_client, sso_proxy_factory, log_in, fresh_start):  # noqa: F811
+    """Access tokens of 2 s, a loop of about 8 s: the kept login refreshes them (the
+    provider rotates the refresh token) and the proxy never sees an expired one
+    twice in a row."""
+    from zolt_experiment_tracking.tracking.initialize import init
+
+    provider = oidc_provider_factory(**sso_provider_options(static_client_secret, access_token_ttl=2))
+    name = "sso-expiring-" + uuid.uuid4().hex[:8]
+    proxy = sso_proxy_factory(mlflow_server, {ADA: {"default": "EDIT"}}, can_create=[ADA], provider=provider)
+    log_in(provider, ADA)
+
+    with init("sso", name, tracking_uri=proxy.url).get_iteration() as iteration:
+        for step in range(800):
+            iteration.log_metric("loss", 1.0 / (step + 1), step=step)
+            time.sleep(0.01)
+
+    run = mlflow_client.get_run(iteration.run_id)
+    assert run.info.status == "FINISHED"
+    assert len(mlflow_client.get_metric_history(iteration.run_id, "loss")) == 800
+    statuses = [r.status for r in proxy.requests if r.path != "/health"]
+    assert not any(a == b == 401 for a, b in zip(statuses, statuses[1:])), statuses
 
 
 def _init(site, experiment):
