@@ -316,10 +316,10 @@ def bench_callgrind(count):
 def write_journal(directory, uri, experiment_id, run_id, n):
     """Child of part 2: journal ``n`` points for the run, then die without a word."""
     os.environ["ZOLT_TRACKING_DIR"] = directory
-    from zolt_experiment_tracking.tracking import delivery
+    from zolt_experiment_tracking.tracking import run_folder
 
     started = time.perf_counter()
-    folder = delivery.RunFolder.create(
+    folder = run_folder.RunFolder.create(
         {
             "tracking_uri": uri,
             "experiment_id": experiment_id,

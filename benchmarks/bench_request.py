@@ -172,7 +172,8 @@ def variants(sink, body):
     from mlflow.tracking import MlflowClient
     from mlflow.utils.rest_utils import http_request
 
-    from zolt_experiment_tracking.tracking.delivery import Server, _Workers
+    from zolt_experiment_tracking.tracking.delivery import _Workers
+    from zolt_experiment_tracking.tracking.server import Server
 
     headers = {"Content-Type": "application/json"}
 
@@ -238,7 +239,8 @@ def bench_far(scratch, points, delay):
     with 1 request in flight and with IN_FLIGHT: {window: points per second}."""
     from mlflow.tracking import MlflowClient
 
-    from zolt_experiment_tracking.tracking.delivery import IN_FLIGHT, Delivery, Server
+    from zolt_experiment_tracking.tracking.delivery import Delivery
+    from zolt_experiment_tracking.tracking.server import IN_FLIGHT, Server
     from zolt_experiment_tracking.tracking.journal import Journal
 
     sink = Sink(delay)

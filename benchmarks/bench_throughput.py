@@ -204,7 +204,7 @@ def bench_loop(server, experiment, steps, mlflow_steps, k, repeat):
     mlflow.set_tracking_uri(server.uri)
     mlflow_client = MlflowClient()
     value = work(k)
-    from zolt_experiment_tracking.tracking.delivery import Server
+    from zolt_experiment_tracking.tracking.server import Server
 
     times = {name: [] for name in ("none", "append", "iteration_loop", "iteration", "sink_loop", "sink",
                                    "mlflow_loop", "mlflow")}
@@ -286,6 +286,7 @@ def bench_loop(server, experiment, steps, mlflow_steps, k, repeat):
 def bench_far(server, n, delay):
     from peers.fault_proxy import FaultProxy
     from zolt_experiment_tracking.tracking import delivery
+    from zolt_experiment_tracking.tracking import server as delivery_server
     from zolt_experiment_tracking.entities.project import Project
     from zolt_experiment_tracking.tracking.client import Client
     from zolt_experiment_tracking.entities.iteration import Iteration
@@ -298,7 +299,7 @@ def bench_far(server, n, delay):
         client.tracking_uri = proxy.url
         experiment = Project("bench", None, client).get_experiment("far-%d" % os.getpid(), None)
         proxy.delay(delay, path="runs/log-batch")
-        for window in (1, delivery.IN_FLIGHT):
+        for window in (1, delivery_server.IN_FLIGHT):
             delivery.Delivery.send_available.__defaults__ = (window, None)
             iteration = Iteration(experiment=experiment, name="far-%d" % window)
             before = proxy.count(path="runs/log-batch")

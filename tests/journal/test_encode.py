@@ -11,7 +11,7 @@ import threading
 
 import pytest
 
-from zolt_experiment_tracking.tracking.delivery import encode_log_batch
+from zolt_experiment_tracking.tracking.server import encode_log_batch
 from zolt_experiment_tracking.tracking.journal import Journal
 
 EDGE_VALUES = [

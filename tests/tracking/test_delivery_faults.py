@@ -184,18 +184,18 @@ def test_sync_reads_back_the_request_a_dead_process_had_in_flight(
 ):
     """The state a process leaves when it dies after its request reached the server
     and before it recorded the answer: sync must not store that batch again."""
-    from zolt_experiment_tracking.tracking import delivery
+    from zolt_experiment_tracking.tracking import run_folder, server
 
     client = file_store_server.client()
     experiment_id = client.create_experiment(unique_name())
     run_id = client.create_run(experiment_id).info.run_id
-    folder = delivery.RunFolder.create(
+    folder = run_folder.RunFolder.create(
         {"tracking_uri": file_store_server.uri, "experiment_id": experiment_id, "run_id": run_id, "run_name": "x"}
     )
     for step in range(1500):
         folder.journal.append_metric("loss", 0.5, step, 1000 + step)
     _, _, metrics, params, tags = folder.journal.read(folder.journal.acked[0])
-    assert delivery.Server(client).log_batch(run_id, metrics, params, tags).ok  # stored, never acknowledged
+    assert server.Server(client).log_batch(run_id, metrics, params, tags).ok  # stored, never acknowledged
     folder.release()
     done = run_sync(journal_dir, "sync")
     assert done.returncode == 0, done.stderr

@@ -459,7 +459,9 @@ def test_exit_sends_everything_and_ends_the_runs(mlflow_server, mlflow_client, u
     )
     if returncode is not None:
         assert done.returncode == returncode, done.stderr
-    assert "zolt_experiment_tracking" not in done.stderr  # no report of unsent values
+    # no report of unsent values (a progress line of a slow moment may show)
+    assert [line for line in done.stderr.splitlines()
+            if "zolt_experiment_tracking" in line and " values sent, " not in line] == [], done.stderr
     outer_id, inner_id = run_ids(done.stdout)
     inner = mlflow_client.get_run(inner_id)
     outer = mlflow_client.get_run(outer_id)

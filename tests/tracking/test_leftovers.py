@@ -10,7 +10,7 @@ import time
 from delivery_support import experiment_at, killed_job, steps_of, wait_until
 from peers.paths import PACKAGE_PATH
 from zolt_experiment_tracking.entities.iteration import Iteration
-from zolt_experiment_tracking.tracking import delivery
+from zolt_experiment_tracking.tracking import run_folder
 
 
 def test_the_next_job_delivers_what_a_killed_job_left(proxy, mlflow_client, unique_name, journal_dir, capfd):
@@ -32,7 +32,7 @@ def leftover_journal(uri, client, experiment_name, points):
     """The journal a dead process leaves: nothing of it acknowledged, its lock free."""
     experiment_id = client.create_experiment(experiment_name)
     run_id = client.create_run(experiment_id).info.run_id
-    folder = delivery.RunFolder.create(
+    folder = run_folder.RunFolder.create(
         {"tracking_uri": uri, "experiment_id": experiment_id, "run_id": run_id, "run_name": "left"}
     )
     for step in range(points):

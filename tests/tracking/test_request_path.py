@@ -9,7 +9,7 @@ import pytest
 from mlflow.tracking import MlflowClient
 
 from peers.loopback import serve
-from zolt_experiment_tracking.tracking import delivery
+from zolt_experiment_tracking.tracking import server as delivery_server
 
 BODY = json.dumps({"run_id": "0" * 32, "metrics": [{"key": "loss", "value": 0.5, "timestamp": 1, "step": 0}]}).encode()
 LONGER_BODY = BODY.replace(b"0.5", b"0.123456789")
@@ -98,14 +98,14 @@ def test_the_sending_path_sends_what_mlflows_helper_sends(case, recorder, clean_
         monkeypatch.setenv(name, value)
     monkeypatch.setattr(registry._request_header_provider_registry, "_registry", registry._request_header_provider_registry._registry + [TeamHeader()])
 
-    server = delivery.Server(MlflowClient(uri))
+    server = delivery_server.Server(MlflowClient(uri))
     bodies = [BODY, LONGER_BODY]  # the second request may reuse what the first worked out
     try:
         for body in bodies:
             outcome = server.post_log_batch(body)
             assert outcome.ok, outcome.reason
         for body in bodies:
-            response, error = server._request("POST", delivery.LOG_BATCH, data=body, extra_headers={"Content-Type": "application/json"})
+            response, error = server._request("POST", delivery_server.LOG_BATCH, data=body, extra_headers={"Content-Type": "application/json"})
             assert error is None and response.status_code == 200
     finally:
         server.close()
@@ -120,7 +120,7 @@ def test_the_sending_path_sends_what_mlflows_helper_sends(case, recorder, clean_
 
 def test_new_credentials_are_used_once_the_old_ones_are_forgotten(recorder, clean_env, monkeypatch):
     monkeypatch.setenv("MLFLOW_TRACKING_TOKEN", "tok-1")
-    server = delivery.Server(MlflowClient("http://127.0.0.1:%d" % recorder.server_port))
+    server = delivery_server.Server(MlflowClient("http://127.0.0.1:%d" % recorder.server_port))
     try:
         server.post_log_batch(BODY)
         monkeypatch.setenv("MLFLOW_TRACKING_TOKEN", "tok-2")
@@ -153,7 +153,7 @@ def test_an_auth_provider_is_asked_at_every_request(recorder, clean_env, monkeyp
 
     monkeypatch.setattr(registry._request_auth_provider_registry, "_registry", [Provider()])
     monkeypatch.setenv("MLFLOW_TRACKING_AUTH", "counting")
-    server = delivery.Server(MlflowClient("http://127.0.0.1:%d" % recorder.server_port))
+    server = delivery_server.Server(MlflowClient("http://127.0.0.1:%d" % recorder.server_port))
     try:
         for body in (BODY, BODY, LONGER_BODY):
             assert server.post_log_batch(body).ok

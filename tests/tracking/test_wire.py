@@ -16,7 +16,7 @@ import pytest
 from mlflow.tracking import MlflowClient
 
 from peers.loopback import serve
-from zolt_experiment_tracking.tracking import delivery
+from zolt_experiment_tracking.tracking import server as delivery_server
 from zolt_experiment_tracking.tracking.wire import ConnectError, Connection, exchange
 
 
@@ -179,9 +179,9 @@ def test_failures_are_raised_as_delivery_classifies_them(name, scripted):
         connection.request(head(port, 2), b"{}", 0.5)
     assert time.monotonic() - started < 5
     assert not connection.open
-    assert delivery._not_sent(raised.value) == (not sent)
+    assert delivery_server._not_sent(raised.value) == (not sent)
     if sent:
-        assert delivery._timed_out(raised.value) == timed_out
+        assert delivery_server._timed_out(raised.value) == timed_out
 
 
 def test_requests_sent_together_are_answered_each_on_its_own(scripted):
@@ -279,8 +279,8 @@ class Site(BaseHTTPRequestHandler):
     def do_POST(self):
         body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
         self.server.seen.append((self.path, self.headers.get("Cookie"), body))
-        if self.path == delivery.LOG_BATCH and self.server.moved:
-            self.answer(307, b"", [("Location", "/moved" + delivery.LOG_BATCH)])
+        if self.path == delivery_server.LOG_BATCH and self.server.moved:
+            self.answer(307, b"", [("Location", "/moved" + delivery_server.LOG_BATCH)])
         elif self.server.errors:
             self.server.errors -= 1
             message = json.dumps({"error_code": "INVALID_PARAMETER_VALUE", "message": "bad key"}).encode()
@@ -306,7 +306,7 @@ def site(monkeypatch, tmp_path):
         monkeypatch.delenv(name, raising=False)
     monkeypatch.setenv("HOME", str(tmp_path))
     with serve(Site, seen=[], moved=False, errors=0) as httpd:
-        server = delivery.Server(MlflowClient("http://127.0.0.1:%d" % httpd.server_port))
+        server = delivery_server.Server(MlflowClient("http://127.0.0.1:%d" % httpd.server_port))
         try:
             yield httpd, server
         finally:
@@ -334,6 +334,6 @@ def test_a_redirect_is_followed_through_requests(site):
     assert server.post_log_batch(b'{"a": 2}').ok
     paths = [path for path, _, _ in httpd.seen]
     # the first request is answered 307 and sent again by requests; the second goes through requests only
-    assert paths == [delivery.LOG_BATCH, delivery.LOG_BATCH, "/moved" + delivery.LOG_BATCH,
-                     delivery.LOG_BATCH, "/moved" + delivery.LOG_BATCH]
+    assert paths == [delivery_server.LOG_BATCH, delivery_server.LOG_BATCH, "/moved" + delivery_server.LOG_BATCH,
+                     delivery_server.LOG_BATCH, "/moved" + delivery_server.LOG_BATCH]
     assert [body for _, _, body in httpd.seen][-1] == b'{"a": 2}'

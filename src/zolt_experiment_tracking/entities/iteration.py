@@ -67,6 +67,10 @@ from types import TracebackType
 
 from zolt_experiment_tracking.exception import ExperimentTrackingException  # noqa: F401 (kept for callers)
 from zolt_experiment_tracking.tracking import delivery as _delivery
+from zolt_experiment_tracking.tracking import problems as _problems
+from zolt_experiment_tracking.tracking import run_folder as _run_folder
+from zolt_experiment_tracking.tracking import server as _server
+from zolt_experiment_tracking.tracking import settings as _settings
 from zolt_experiment_tracking.tracking import offline as _offline
 from zolt_experiment_tracking.tracking import refusals
 from zolt_experiment_tracking.tracking.delivery import DeliveryWarning  # noqa: F401 (re-exported)
@@ -355,7 +359,7 @@ class Iteration:
                 header.update(experiment_id=str(experiment_id), run_id=self._run_id, run_name=self._name,
                               start_time=start_time)
 
-        self._folder = _delivery.RunFolder.create(header)
+        self._folder = _run_folder.RunFolder.create(header)
         self._journal = journal = self._folder.journal
         journal.known = self._metric_keys
         journal.fallback = self._log_metric_checked
@@ -367,7 +371,7 @@ class Iteration:
             from zolt_experiment_tracking.tracking import leftovers
             from zolt_experiment_tracking.tracking.sender import Sender
 
-            self._server = _delivery.Server(self._mlflow_client)
+            self._server = _server.Server(self._mlflow_client)
             self._sender = Sender(
                 self._folder, self._server, self._run_id, interval=interval, name="zolt iteration " + self._run_id
             )
@@ -433,7 +437,7 @@ class Iteration:
             self._owned_since = _now_ms()
             resuming = "resume run %s of experiment '%s'" % (run_id, getattr(self._experiment, "name", experiment_id))
             refusals.calling(self._mlflow_client, resuming, self._mlflow_client.set_tag,
-                             run_id, _delivery.RESUMED_AT_TAG, str(self._owned_since))
+                             run_id, _run_folder.RESUMED_AT_TAG, str(self._owned_since))
             if info.status != RUNNING:
                 refusals.calling(self._mlflow_client, resuming, self._mlflow_client.update_run, run_id, status=RUNNING)
         return run
@@ -710,7 +714,7 @@ class Iteration:
                 "Iteration status must be one of %s, not %r" % (", ".join(_END_STATUSES), status)
             )
         deadline = None if timeout is None else time.monotonic() + max(0.0, float(timeout))
-        ended, interrupted = self._end(status, _delivery.end_timeout(), deadline)
+        ended, interrupted = self._end(status, _settings.end_timeout(), deadline)
         if interrupted:
             raise KeyboardInterrupt
         return ended
@@ -754,7 +758,7 @@ class Iteration:
             elif delivered and delivery.run_refused is None and not self._owner:
                 ended_on_server = True  # attached: the process that started the run ends it
             elif delivered and delivery.run_refused is None:
-                limit = stall if stall else _delivery.request_timeout()
+                limit = stall if stall else _settings.request_timeout()
                 if deadline is not None:
                     limit = min(limit, deadline - time.monotonic())
                 outcome = self._server.end_run(self._run_id, status, end_time, limit=max(1.0, limit))
@@ -830,8 +834,8 @@ def _leftover_hint(offline):
     from zolt_experiment_tracking.tracking import leftovers
 
     if not offline and leftovers.enabled():
-        return "the next job that tracks to this server sends them, or now: %s" % (_delivery.SYNC_COMMAND,)
-    return "send them with: %s" % (_delivery.SYNC_COMMAND,)
+        return "the next job that tracks to this server sends them, or now: %s" % (_problems.SYNC_COMMAND,)
+    return "send them with: %s" % (_problems.SYNC_COMMAND,)
 
 
 # -- the process: exit, SIGTERM, fork ------------------------------------------
@@ -897,9 +901,9 @@ def _end_all(status, stall, deadline=None):
 def _end_all_at_exit():
     try:
         if exit_timeout is None:
-            _end_all(_exit_status(), _delivery.end_timeout())
+            _end_all(_exit_status(), _settings.end_timeout())
         else:
-            _end_all(_exit_status(), _delivery.end_timeout(), time.monotonic() + exit_timeout)
+            _end_all(_exit_status(), _settings.end_timeout(), time.monotonic() + exit_timeout)
     except BaseException as exc:  # nothing raises at exit
         sys.stderr.write("zolt_experiment_tracking: at exit: %s: %s\n" % (type(exc).__name__, exc))
 
@@ -912,8 +916,8 @@ _sigterm_installed = False
 def _on_sigterm(signum, frame):
     try:
         # a hard bound in all: the scheduler's kill follows soon
-        budget = _delivery.sigterm_timeout() if exit_timeout is None else exit_timeout
-        _end_all(KILLED, _delivery.end_timeout(), time.monotonic() + budget)
+        budget = _settings.sigterm_timeout() if exit_timeout is None else exit_timeout
+        _end_all(KILLED, _settings.end_timeout(), time.monotonic() + budget)
     except BaseException as exc:
         sys.stderr.write("zolt_experiment_tracking: on SIGTERM: %s: %s\n" % (type(exc).__name__, exc))
     chained = _chained_sigterm
@@ -931,7 +935,7 @@ def _install_sigterm_handler():
     the main thread only, over the default handler or a handler of the user's (which
     is then called after ours); ``ZOLT_TRACKING_HANDLE_SIGTERM=0`` turns it off."""
     global _chained_sigterm, _sigterm_installed
-    if _sigterm_installed or not _delivery.sigterm_handling_enabled():
+    if _sigterm_installed or not _settings.sigterm_handling_enabled():
         return
     if threading.current_thread() is not threading.main_thread():
         return

@@ -21,6 +21,8 @@ import sys
 import threading
 
 from zolt_experiment_tracking.tracking import delivery as _delivery
+from zolt_experiment_tracking.tracking import run_folder as _run_folder
+from zolt_experiment_tracking.tracking import settings as _settings
 from zolt_experiment_tracking.tracking import offline as _offline
 
 logger = logging.getLogger(__name__)
@@ -57,7 +59,7 @@ def take_over(tracking_uri):
         _started.add(key)
         _stopping.clear()
     thread = threading.Thread(
-        target=_run, args=(tracking_uri, _delivery.journal_root()), name="zolt leftovers", daemon=True
+        target=_run, args=(tracking_uri, _settings.journal_root()), name="zolt leftovers", daemon=True
     )
     thread.start()
     return thread
@@ -75,9 +77,9 @@ def _candidates(tracking_uri, root):
 
     shown = without_credentials(tracking_uri)
     host = socket.gethostname()
-    for path in _delivery.journal_folders(root):
+    for path in _run_folder.journal_folders(root):
         try:
-            header = _delivery.read_header(path)
+            header = _run_folder.read_header(path)
         except (OSError, ValueError):
             continue  # sync reports what it cannot read
         if without_credentials(header.get("tracking_uri")) != shown:
@@ -103,7 +105,7 @@ def _run(tracking_uri, root):
             if _stopping.is_set():
                 return
             try:
-                folder = _delivery.RunFolder.open_orphan(path)
+                folder = _run_folder.RunFolder.open_orphan(path)
             except (OSError, ValueError) as exc:
                 logger.debug("leftover journal " + path + " not opened: " + repr(exc))
                 continue

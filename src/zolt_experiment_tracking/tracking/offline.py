@@ -59,7 +59,7 @@ def new_run_id():
 
 def artifacts_max_bytes():
     """How many bytes of artifacts an offline run may keep in its journal."""
-    from zolt_experiment_tracking.tracking.delivery import float_setting
+    from zolt_experiment_tracking.tracking.settings import float_setting
 
     megabytes = float_setting(ENV_OFFLINE_ARTIFACTS_MAX_MB, DEFAULT_OFFLINE_ARTIFACTS_MAX_MB, "MiB")
     return int(megabytes * 1024 * 1024)

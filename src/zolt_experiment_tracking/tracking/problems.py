@@ -7,6 +7,9 @@ login (a 401 that a fresh token does not cure), a login without permission for
 the run (403), and a server that answers with errors.
 """
 
+SYNC_COMMAND = "python -m zolt_experiment_tracking sync"
+
+
 def login_command():
     """The command that logs in again, for the login in use in the process."""
     from zolt_experiment_tracking.tracking.refusals import LOGIN_COMMAND, login_command_in_use
@@ -41,7 +44,7 @@ def unreachable(uri, reason):
 
 
 def describe(outcome, uri, run_id, experiment=None, login_lasts=True):
-    """The text of a failed request's ``outcome`` (see ``delivery.Outcome``)."""
+    """The text of a failed request's ``outcome`` (see ``server.Outcome``)."""
     status = outcome.status
     reason = outcome.reason or ""
     bare = _bare_reason(status, reason)

@@ -175,7 +175,7 @@ def _watch(mlflow_client):
     """Let the requests of ``mlflow_client``'s server carry the package's
     request-auth provider while their thread watches its answers (MLflow keeps one
     store per server, so this is done once per server)."""
-    from zolt_experiment_tracking.tracking.delivery import host_creds_of
+    from zolt_experiment_tracking.tracking.server import host_creds_of
 
     store = getattr(getattr(mlflow_client, "_tracking_client", None), "store", None)
     get_host_creds = host_creds_of(mlflow_client)

@@ -18,10 +18,9 @@ import threading
 import time
 import warnings
 
-from .delivery import (
-    MAX_VALUES_PER_BATCH, RETRY_BASE_WAIT, Abandoned, Delivery, DeliveryWarning, RunRefused, _describe,
-    journal_max_bytes, retry_max_wait, ENV_JOURNAL_MAX_MB,
-)
+from .delivery import MAX_VALUES_PER_BATCH, Abandoned, Delivery, DeliveryWarning, RunRefused
+from .server import describe_error
+from .settings import ENV_JOURNAL_MAX_MB, RETRY_BASE_WAIT, journal_max_bytes, retry_max_wait
 
 
 class Sender:
@@ -187,12 +186,12 @@ class Sender:
 
     def _unexpected(self, exc):
         delivery = self.delivery
-        delivery.last_problem = "delivery starts again after an unexpected error (%s)" % (_describe(exc),)
+        delivery.last_problem = "delivery starts again after an unexpected error (%s)" % (describe_error(exc),)
         delivery.warn_once(
             ("unexpected", type(exc).__name__),
             "delivery of run %s met an unexpected error (%s); it starts again from what the server "
             "acknowledged, and the values wait in the journal %s meanwhile"
-            % (delivery.run_id, _describe(exc), self.folder.path),
+            % (delivery.run_id, describe_error(exc), self.folder.path),
         )
 
     def _deliver(self):

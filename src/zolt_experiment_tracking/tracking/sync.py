@@ -20,6 +20,10 @@ import sys
 import time
 
 from zolt_experiment_tracking.tracking import delivery as _delivery
+from zolt_experiment_tracking.tracking import problems as _problems
+from zolt_experiment_tracking.tracking import run_folder as _run_folder
+from zolt_experiment_tracking.tracking import server as _server
+from zolt_experiment_tracking.tracking import settings as _settings
 from zolt_experiment_tracking.tracking import offline as _offline
 
 KILLED = "KILLED"
@@ -78,7 +82,7 @@ def _resumed_since(mlflow_client, run_id, header):
     """True when another process resumed the run after this journal's process
     began to own it: that process ends the run, not this journal."""
     run = mlflow_client.get_run(run_id)
-    resumed_at = run.data.tags.get(_delivery.RESUMED_AT_TAG)
+    resumed_at = run.data.tags.get(_run_folder.RESUMED_AT_TAG)
     if resumed_at is None:
         return False
     owned_since = header.get("owned_since") or header.get("start_time") or 0
@@ -121,7 +125,7 @@ def send_journal(folder, clients, created, give_up_after=None, on_progress=None,
     removed = False
     try:
         mlflow_client = _mlflow_client(uri, clients)
-        server = _delivery.Server(mlflow_client)
+        server = _server.Server(mlflow_client)
         if header.get("offline"):
             # Recorded offline: the run is made now (or found again, when a sync
             # made it before), and the journal goes on as any other.
@@ -180,13 +184,13 @@ def sync(directory=None, out=None, give_up_after=DEFAULT_GIVE_UP_AFTER, tracking
     the journals of that server. Returns the exit status: 0 when everything was
     sent, 1 otherwise."""
     out = sys.stderr if out is None else out
-    root = _delivery.journal_root() if directory is None else os.path.abspath(directory)
+    root = _settings.journal_root() if directory is None else os.path.abspath(directory)
     folders = []
     in_use = 0
     broken = []
-    for path in _delivery.journal_folders(root):
+    for path in _run_folder.journal_folders(root):
         try:
-            folder = _delivery.RunFolder.open_orphan(path)
+            folder = _run_folder.RunFolder.open_orphan(path)
         except (OSError, ValueError) as exc:
             broken.append((path, exc))
             continue
@@ -258,8 +262,8 @@ def status(directory=None, out=None):
     from zolt_experiment_tracking.utils.validation import without_credentials
 
     out = sys.stdout if out is None else out
-    root = _delivery.journal_root() if directory is None else os.path.abspath(directory)
-    paths = _delivery.journal_folders(root)
+    root = _settings.journal_root() if directory is None else os.path.abspath(directory)
+    paths = _run_folder.journal_folders(root)
     if not paths:
         out.write("No journals in %s.\n" % (root,))
         return 0
@@ -267,13 +271,13 @@ def status(directory=None, out=None):
     for path in paths:
         name = os.path.basename(path)
         try:
-            header = _delivery.read_header(path)
+            header = _run_folder.read_header(path)
         except (OSError, ValueError) as exc:
             out.write("  %s  unreadable: %s\n" % (name, exc))
             continue
         folder = None
         try:
-            folder = _delivery.RunFolder.open_orphan(path)
+            folder = _run_folder.RunFolder.open_orphan(path)
         except (OSError, ValueError) as exc:
             out.write("  %s  unreadable: %s\n" % (name, exc))
             continue
@@ -292,5 +296,5 @@ def status(directory=None, out=None):
             )
         out.write("  run %s (%s) on %s: %s\n" % (
             header.get("run_id"), header.get("run_name"), without_credentials(header.get("tracking_uri")), state))
-    out.write("Send them with: %s\n" % (_delivery.SYNC_COMMAND,))
+    out.write("Send them with: %s\n" % (_problems.SYNC_COMMAND,))
     return 0

@@ -100,7 +100,7 @@ def is_server_up(address):
     """
     import requests
 
-    from zolt_experiment_tracking.tracking.delivery import report_waiting_journals
+    from zolt_experiment_tracking.tracking.run_folder import report_waiting_journals
 
     report_waiting_journals()
     headers = {}
