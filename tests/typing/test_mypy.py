@@ -36,6 +36,10 @@ run_id: str
 rank: int
 loss: float
 checkpoint_step: int
+iteration: Iteration
+figure: object
+picture: object
+summary: str
 
 """
 

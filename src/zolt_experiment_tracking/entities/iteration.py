@@ -73,6 +73,7 @@ from zolt_experiment_tracking.tracking import server as _server
 from zolt_experiment_tracking.tracking import settings as _settings
 from zolt_experiment_tracking.tracking import offline as _offline
 from zolt_experiment_tracking.tracking import refusals
+from zolt_experiment_tracking.tracking import rendered as _rendered
 from zolt_experiment_tracking.tracking.delivery import DeliveryWarning  # noqa: F401 (re-exported)
 
 logger = logging.getLogger(__name__)
@@ -647,6 +648,52 @@ class Iteration:
         :param str artifact_path: The folder in the run's artifacts to put them in.
         """
         self._store_artifacts(local_dir, artifact_path, True)
+
+    def log_figure(self, figure: Any, artifact_file: str) -> None:
+        """Save a figure as an artifact of the run, as :meth:`log_artifact` stores a file.
+
+        :param figure: A matplotlib ``Figure`` (saved in the format of the extension:
+            .png, .jpg, .svg, .pdf...) or a plotly figure (.html, loading plotly.js
+            from its CDN; .png, .jpg, .webp, .svg or .pdf with kaleido installed).
+        :param str artifact_file: Its path in the run's artifacts, e.g. ``"plots/loss.png"``.
+        """
+        self._store_rendered(_rendered.write_figure, figure, artifact_file)
+
+    def log_image(self, image: Any, artifact_file: str) -> None:
+        """Save an image as an artifact of the run, as :meth:`log_artifact` stores a file.
+
+        :param image: A PIL image, or a numpy array of shape HxW, HxWx1 (grey),
+            HxWx3 (RGB) or HxWx4 (RGBA) with integers in 0..255, floats in [0, 1]
+            or booleans (a mask: black and white).
+        :param str artifact_file: Its path in the run's artifacts; the extension
+            names the format Pillow writes (.png, .jpg, .webp, .tiff...).
+        """
+        self._store_rendered(_rendered.write_image, image, artifact_file)
+
+    def log_dict(self, dictionary: Mapping[Any, Any], artifact_file: str) -> None:
+        """Save a dict as a JSON or YAML artifact of the run, as :meth:`log_artifact`
+        stores a file. A value the format cannot hold is written as its ``str()``.
+
+        :param dict dictionary: The values.
+        :param str artifact_file: Its path in the run's artifacts, ending in .json,
+            .yaml or .yml (YAML needs PyYAML).
+        """
+        self._store_rendered(_rendered.write_dict, dictionary, artifact_file)
+
+    def log_text(self, text: str, artifact_file: str) -> None:
+        """Save text, as UTF-8, as an artifact of the run, as :meth:`log_artifact`
+        stores a file.
+
+        :param str text: The text.
+        :param str artifact_file: Its path in the run's artifacts, e.g. ``"notes/summary.md"``.
+        """
+        self._store_rendered(_rendered.write_text, text, artifact_file)
+
+    def _store_rendered(self, write, value, artifact_file):
+        if self._ending or self._journal.inherited:
+            self._refuse(artifact_file)
+        with _rendered.rendered(write, value, artifact_file) as (path, folder):
+            self._store_artifacts(path, folder, False)
 
     def _store_artifacts(self, local_path, artifact_path, is_folder):
         if self._ending or self._journal.inherited:
