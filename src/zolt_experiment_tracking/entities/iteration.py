@@ -301,7 +301,7 @@ class Iteration:
 
         from zolt_experiment_tracking.model import tags as tag_keys
 
-        from zolt_experiment_tracking.utils.validation import without_credentials
+        from zolt_experiment_tracking.utils.addresses import without_credentials
 
         # a password in the address stays in memory: the journal keeps the address without it
         header = {"tracking_uri": without_credentials(client.tracking_uri), "owner": self._owner}
@@ -397,7 +397,7 @@ class Iteration:
     def _existing_run(self, run_id, experiment_id, name, attach, reopen_finished):
         """The server's record of the run to resume or attach to, checked; a resumed
         run is RUNNING again. Nothing changes when a check fails."""
-        from zolt_experiment_tracking.utils.validation import without_credentials
+        from zolt_experiment_tracking.utils.addresses import without_credentials
         from mlflow.entities import LifecycleStage
         from mlflow.exceptions import MlflowException
 
@@ -878,9 +878,7 @@ def _now_ms():
 
 def _leftover_hint(offline):
     """How the values kept in a journal will be sent."""
-    from zolt_experiment_tracking.tracking import leftovers
-
-    if not offline and leftovers.enabled():
+    if not offline and _settings.auto_sync_enabled():
         return "the next job that tracks to this server sends them, or now: %s" % (_problems.SYNC_COMMAND,)
     return "send them with: %s" % (_problems.SYNC_COMMAND,)
 

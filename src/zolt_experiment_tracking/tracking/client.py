@@ -59,7 +59,7 @@ class Client:
         self._lock = threading.Lock()
 
     def __repr__(self):
-        from zolt_experiment_tracking.utils.validation import without_credentials
+        from zolt_experiment_tracking.utils.addresses import without_credentials
 
         return "<Client: tracking_uri=%r, user=%r>" % (
             without_credentials(self.tracking_uri),
@@ -128,7 +128,7 @@ class Client:
             with self._lock:
                 mlflow_client = self._mlflow_clients.get(uri)
                 if mlflow_client is None:
-                    from zolt_experiment_tracking.utils.validation import without_credentials
+                    from zolt_experiment_tracking.utils.addresses import without_credentials
 
                     logger.debug("MLflow client for " + without_credentials(uri))
                     mlflow_client = self._mlflow_clients[uri] = create_mlflow_client(uri)

@@ -122,7 +122,7 @@ class Delivery:
         self._unauthorized = 0  # 401s in a row: one is a stale token, two a refused login
         self._warned = set()  # kinds of problems said once already in a warning
         header = getattr(folder, "header", None) or {}
-        from zolt_experiment_tracking.utils.validation import without_credentials
+        from zolt_experiment_tracking.utils.addresses import without_credentials
 
         self.uri = without_credentials(header.get("tracking_uri"))
         self.experiment = header.get("experiment_name") or header.get("experiment_id")

@@ -27,7 +27,6 @@ from zolt_experiment_tracking.tracking import offline as _offline
 
 logger = logging.getLogger(__name__)
 
-ENV_AUTO_SYNC = "ZOLT_TRACKING_AUTO_SYNC"
 # How long a leftover journal's server may not take values before the thread
 # leaves the journal for the next job, in seconds.
 GIVE_UP_AFTER = 60.0
@@ -40,17 +39,12 @@ _started = set()  # (process id, server address) whose leftovers were taken over
 _stopping = threading.Event()
 
 
-def enabled():
-    """False when ``ZOLT_TRACKING_AUTO_SYNC`` turns the take-over off."""
-    return os.environ.get(ENV_AUTO_SYNC, "1").strip().lower() not in ("0", "false", "no", "off")
-
-
 def take_over(tracking_uri):
     """Send, in the background, the journals that dead processes left for
     ``tracking_uri``: once per process and server address."""
-    if not tracking_uri or not enabled() or _offline.is_offline():
+    if not tracking_uri or not _settings.auto_sync_enabled() or _offline.is_offline():
         return None
-    from zolt_experiment_tracking.utils.validation import without_credentials
+    from zolt_experiment_tracking.utils.addresses import without_credentials
 
     key = (os.getpid(), without_credentials(tracking_uri))
     with _lock:
@@ -73,7 +67,7 @@ def stop():
 
 def _candidates(tracking_uri, root):
     """The folders under ``root`` that may be leftovers for ``tracking_uri``."""
-    from zolt_experiment_tracking.utils.validation import without_credentials
+    from zolt_experiment_tracking.utils.addresses import without_credentials
 
     shown = without_credentials(tracking_uri)
     host = socket.gethostname()

@@ -163,7 +163,7 @@ def _reason(error):
 def _refusal(mlflow_client, action, status, error):
     from mlflow.protos.databricks_pb2 import PERMISSION_DENIED, UNAUTHENTICATED
 
-    from zolt_experiment_tracking.utils.validation import without_credentials
+    from zolt_experiment_tracking.utils.addresses import without_credentials
 
     shown = without_credentials(getattr(mlflow_client, "tracking_uri", None))
     if status == 401:

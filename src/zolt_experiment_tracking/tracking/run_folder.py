@@ -18,7 +18,7 @@ import sys
 import threading
 
 from .problems import SYNC_COMMAND
-from .settings import journal_max_bytes, journal_root
+from .settings import auto_sync_enabled, journal_max_bytes, journal_root
 
 logger = logging.getLogger(__name__)
 
@@ -207,11 +207,9 @@ def report_waiting_journals():
         logger.debug("journal check failed: " + repr(exc))
         return
     if count:
-        from .leftovers import enabled
-
         sys.stderr.write(
             "zolt_experiment_tracking: %d journal%s of earlier runs wait%s to be sent (in %s); %s\n"
             % (count, "" if count == 1 else "s", "s" if count == 1 else "", root,
-               ("the first iteration sends those of its server in the background, or now: " if enabled()
+               ("the first iteration sends those of its server in the background, or now: " if auto_sync_enabled()
                 else "send %s with: " % ("it" if count == 1 else "them")) + SYNC_COMMAND)
         )

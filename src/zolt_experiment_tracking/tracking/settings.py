@@ -4,7 +4,7 @@
 (one run's disk bound), ``ZOLT_TRACKING_END_TIMEOUT`` (the end's bound without
 progress), ``ZOLT_TRACKING_SIGTERM_TIMEOUT`` (the end's bound in all on SIGTERM),
 ``ZOLT_TRACKING_REQUEST_TIMEOUT``, ``ZOLT_TRACKING_RETRY_MAX_WAIT`` and
-``ZOLT_TRACKING_HANDLE_SIGTERM``. A value that is not a number, or is negative,
+``ZOLT_TRACKING_HANDLE_SIGTERM`` and ``ZOLT_TRACKING_AUTO_SYNC``. A value that is not a number, or is negative,
 raises ``ValueError`` naming the variable.
 """
 
@@ -17,6 +17,7 @@ ENV_REQUEST_TIMEOUT = "ZOLT_TRACKING_REQUEST_TIMEOUT"
 ENV_RETRY_MAX_WAIT = "ZOLT_TRACKING_RETRY_MAX_WAIT"
 ENV_HANDLE_SIGTERM = "ZOLT_TRACKING_HANDLE_SIGTERM"
 ENV_SIGTERM_TIMEOUT = "ZOLT_TRACKING_SIGTERM_TIMEOUT"
+ENV_AUTO_SYNC = "ZOLT_TRACKING_AUTO_SYNC"
 
 DEFAULT_JOURNAL_MAX_MB = 1024
 DEFAULT_END_TIMEOUT = 30.0
@@ -92,3 +93,9 @@ def journal_root():
 
 def sigterm_handling_enabled():
     return os.environ.get(ENV_HANDLE_SIGTERM, "1").strip().lower() not in ("0", "false", "no", "off")
+
+
+def auto_sync_enabled():
+    """False when ``ZOLT_TRACKING_AUTO_SYNC`` turns off the take-over of the journals
+    that earlier processes left."""
+    return os.environ.get(ENV_AUTO_SYNC, "1").strip().lower() not in ("0", "false", "no", "off")

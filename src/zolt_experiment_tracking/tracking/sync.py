@@ -170,7 +170,7 @@ def server_address(header, tracking_uri=None):
     journal's server (the same address with a user name and password, which the
     journal does not keep), else the journal's own (MLflow's
     ``MLFLOW_TRACKING_USERNAME``/``MLFLOW_TRACKING_PASSWORD`` then log in)."""
-    from zolt_experiment_tracking.utils.validation import without_credentials
+    from zolt_experiment_tracking.utils.addresses import without_credentials
 
     recorded = header.get("tracking_uri")
     if tracking_uri and without_credentials(tracking_uri) == without_credentials(recorded):
@@ -259,7 +259,7 @@ def sync(directory=None, out=None, give_up_after=DEFAULT_GIVE_UP_AFTER, tracking
 
 def status(directory=None, out=None):
     """List the journals under ``directory`` that wait to be sent. Returns 0."""
-    from zolt_experiment_tracking.utils.validation import without_credentials
+    from zolt_experiment_tracking.utils.addresses import without_credentials
 
     out = sys.stdout if out is None else out
     root = _settings.journal_root() if directory is None else os.path.abspath(directory)

@@ -20,17 +20,17 @@ before anything is sent, and ``experiment_by_name(client, address, name)`` is th
 experiment lookup of ``init``, which tells an answer that no MLflow tracking server
 gives (an HTML page, a 404 of a web server) from MLflow's own errors.
 
-``without_credentials(uri)`` is the address as it may be shown, logged or written:
-a user name and password in it stay in memory only.
+``without_credentials(uri)`` (from ``utils.addresses``) is the address as it may be
+shown, logged or written: a user name and password in it stay in memory only.
 """
 
 import logging
 import os
 import re
-import urllib.parse
 
 from zolt_experiment_tracking.constants import ENV_EXP_TRACKING_SERVER_URI, ENV_MLFLOW_TRACKING_TOKEN
 from zolt_experiment_tracking.exception import ExperimentTrackingException
+from zolt_experiment_tracking.utils.addresses import without_credentials  # noqa: F401 (init takes it from here)
 
 logger = logging.getLogger(__name__)
 
@@ -67,22 +67,6 @@ def _bearer_token():
     if authenticator is not None:
         return authenticator.token()  # current, refreshed when about to expire
     return os.environ.get(ENV_MLFLOW_TRACKING_TOKEN) or None
-
-
-def without_credentials(uri):
-    """``uri`` without the user name and password it may carry
-    (``http://alice:secret@host:5000`` gives ``http://host:5000``): the form that
-    is shown, logged and written. Anything that is not such a URI is returned as
-    it is."""
-    if not isinstance(uri, str) or "@" not in uri:
-        return uri
-    try:
-        parts = urllib.parse.urlsplit(uri)
-    except ValueError:
-        return uri
-    if "@" not in parts.netloc:
-        return uri
-    return urllib.parse.urlunsplit(parts._replace(netloc=parts.netloc.rpartition("@")[2]))
 
 
 def is_server_up(address):
