@@ -37,6 +37,7 @@
 //
 // A position is segment_index * 2**32 + byte offset in the segment.
 #include "bytes.h"
+#include "crc32c.h"
 #include "float_repr.h"
 #include "pyx.h"
 
@@ -63,10 +64,6 @@
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
-
-#if defined(__x86_64__)
-#  include <nmmintrin.h>
-#endif
 
 namespace {
 
@@ -120,85 +117,11 @@ constexpr uint64_t position(uint32_t segment, uint32_t offset) { return (uint64_
 constexpr uint32_t segment_of(uint64_t pos) { return static_cast<uint32_t>(pos >> 32); }
 constexpr uint32_t offset_of(uint64_t pos) { return static_cast<uint32_t>(pos); }
 
-// ---------------------------------------------------------------------------
-// CRC32C (Castagnoli, reflected 0x82F63B78). The `update` functions carry the
-// register without the initial and final inversion.
-
-constexpr std::array<uint32_t, 256> make_crc_table() {
-    std::array<uint32_t, 256> table{};
-    for (uint32_t i = 0; i < 256; ++i) {
-        uint32_t c = i;
-        for (int k = 0; k < 8; ++k) c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
-        table[i] = c;
-    }
-    return table;
-}
-constexpr std::array<uint32_t, 256> kCrcTable = make_crc_table();
-
-template <class Byte>
-constexpr uint32_t crc_update_table(uint32_t crc, const Byte* p, size_t n) {
-    for (; n != 0; --n, ++p) crc = kCrcTable[(crc ^ static_cast<uint8_t>(*p)) & 0xFF] ^ (crc >> 8);
-    return crc;
-}
-static_assert(~crc_update_table(~0u, "123456789", 9) == 0xE3069283u, "CRC32C check value");
-
-uint32_t crc_update_soft(uint32_t crc, const uint8_t* p, size_t n) { return crc_update_table(crc, p, n); }
-
-#if defined(__x86_64__)
-__attribute__((target("sse4.2"))) uint32_t crc_update_sse42(uint32_t crc, const uint8_t* p, size_t n) {
-    uint64_t c = crc;
-    for (; n >= 8; n -= 8, p += 8) c = _mm_crc32_u64(c, load64(p));
-    uint32_t c32 = static_cast<uint32_t>(c);
-    if (n >= 4) {
-        c32 = _mm_crc32_u32(c32, load32(p));
-        n -= 4;
-        p += 4;
-    }
-    for (; n != 0; --n, ++p) c32 = _mm_crc32_u8(c32, *p);
-    return c32;
-}
-#endif
-
-using CrcUpdate = uint32_t (*)(uint32_t, const uint8_t*, size_t);
-
-CrcUpdate pick_crc() {
-#if defined(__x86_64__)
-    __builtin_cpu_init();
-    if (__builtin_cpu_supports("sse4.2")) return crc_update_sse42;
-#endif
-    return crc_update_soft;
-}
-const CrcUpdate crc_update = pick_crc();
-
-inline uint32_t crc32c(const uint8_t* p, size_t n) { return ~crc_update(~0u, p, n); }
-
 // The CRC of a record whose `total` word may not be written yet: `total`,
 // then the record from its kind on (a multiple of eight bytes).
-uint32_t record_crc_soft(uint32_t total, const uint8_t* record) {
-    uint8_t word[4];
-    store32(word, total);
-    return ~crc_update_soft(crc_update_soft(~0u, word, 4), record + 8, total - 8);
+inline uint32_t record_crc(uint32_t total, const uint8_t* record) {
+    return crc32c::of_word_then(total, record + 8, total - 8);
 }
-
-#if defined(__x86_64__)
-// The same in one pass of eight-byte steps: every record is written and read
-// once with it, so it is not worth the two calls of the general form.
-__attribute__((target("sse4.2"))) uint32_t record_crc_sse42(uint32_t total, const uint8_t* record) {
-    uint64_t c = _mm_crc32_u32(~0u, total);
-    for (const uint8_t *p = record + 8, *end = record + total; p < end; p += 8) c = _mm_crc32_u64(c, load64(p));
-    return ~static_cast<uint32_t>(c);
-}
-#endif
-
-using RecordCrc = uint32_t (*)(uint32_t, const uint8_t*);
-
-RecordCrc pick_record_crc() {
-#if defined(__x86_64__)
-    if (crc_update == crc_update_sse42) return record_crc_sse42;
-#endif
-    return record_crc_soft;
-}
-const RecordCrc record_crc = pick_record_crc();
 
 // ---------------------------------------------------------------------------
 // Fork: a journal opened before a fork belongs to the parent. The child
@@ -340,7 +263,7 @@ void fill_header(uint8_t* h, uint32_t segment_size, uint32_t index) {
     store32(h + 8, kFormatVersion);
     store32(h + 12, segment_size);
     store64(h + 16, index);
-    store32(h + 60, crc32c(h, 60));
+    store32(h + 60, crc32c::of(h, 60));
 }
 
 bool valid_segment_size(uint64_t size) {
@@ -351,7 +274,7 @@ bool valid_segment_size(uint64_t size) {
 // to the segment size it gives.
 std::optional<Deferred> header_problem(const uint8_t* h, size_t got, uint32_t index, uint32_t expected_size,
                                        uint32_t& size) noexcept {
-    if (got < kHeaderSize || std::memcmp(h, kMagic, sizeof kMagic) != 0 || load32(h + 60) != crc32c(h, 60))
+    if (got < kHeaderSize || std::memcmp(h, kMagic, sizeof kMagic) != 0 || load32(h + 60) != crc32c::of(h, 60))
         return Deferred{Deferred::bad_segment, 0, index};
     if (load32(h + 8) != kFormatVersion) return Deferred{Deferred::bad_version, 0, index, load32(h + 8)};
     size = load32(h + 12);
