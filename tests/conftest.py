@@ -7,6 +7,11 @@ import pytest
 
 from peers.mlflow_fixtures import mlflow_client, mlflow_server, mlflow_servers  # noqa: F401  (fixtures)
 
+# The runs of the tests count the values they log: system metrics, sampled by every
+# iteration, are turned on only by their own tests (tests/tracking/test_system_metrics.py)
+# and by a session started with ZOLT_TRACKING_SYSTEM_METRICS=1. Child processes inherit it.
+os.environ.setdefault("ZOLT_TRACKING_SYSTEM_METRICS", "0")
+
 
 @pytest.fixture(autouse=True)
 def restore_environment():

@@ -9,4 +9,5 @@ NATIVE_MODULES = [
     "zolt_experiment_tracking.entities.project",
     "zolt_experiment_tracking.entities.experiment",
     "zolt_experiment_tracking.tracking.initialize",
+    "zolt_experiment_tracking.tracking.system_metrics",
 ]

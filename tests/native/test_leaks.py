@@ -49,15 +49,20 @@ def hot_paths(user_mod, entity_mod):
             except TypeError:
                 pass
 
+    from zolt_experiment_tracking.tracking.system_metrics import Sampler
+
+    sampler = Sampler()
+
     return {
         "user": (lambda: User(login), 1, [login]),
+        "system metrics": (sampler.sample, 10, [sampler]),
         "iterate": (lambda: dict(entity), 1, [entity]),
         "print": (lambda: repr(entity), 10, [entity]),
         "bad calls": (bad_calls, 6, [login]),
     }
 
 
-@pytest.mark.parametrize("path", ["user", "iterate", "print", "bad calls"])
+@pytest.mark.parametrize("path", ["user", "iterate", "print", "bad calls", "system metrics"])
 def test_memory_stays_flat(user_mod, entity_mod, path):
     fn, cost, watched = hot_paths(user_mod, entity_mod)[path]
     rounds = max(ROUNDS // cost, 20_000)

@@ -74,6 +74,7 @@ from zolt_experiment_tracking.tracking import settings as _settings
 from zolt_experiment_tracking.tracking import offline as _offline
 from zolt_experiment_tracking.tracking import refusals
 from zolt_experiment_tracking.tracking import rendered as _rendered
+from zolt_experiment_tracking.tracking import system_sampling as _system_sampling
 from zolt_experiment_tracking.tracking.delivery import DeliveryWarning  # noqa: F401 (re-exported)
 
 logger = logging.getLogger(__name__)
@@ -273,6 +274,7 @@ class Iteration:
                 "Resuming or attaching to run %s needs the tracking server, and tracking is offline (%s=%s)"
                 % (run_id, _offline.ENV_TRACKING_MODE, _offline.OFFLINE)
             )
+        system_interval = None if attach else _system_sampling.interval()  # a bad setting fails here
         extra_tags = {}
         for key, value in (tags or {}).items():
             extra_tags[_check_key(key, "Tag")] = _check_text(key, value, "Tag", MAX_TAG_VALUE_LENGTH)
@@ -298,6 +300,7 @@ class Iteration:
         self._offline = offline
         self._owner = not attach
         self._owned_since = None  # set when this process resumes a run
+        self._system = None  # the system-metrics sampler, once the run is registered
 
         from zolt_experiment_tracking.model import tags as tag_keys
 
@@ -392,6 +395,7 @@ class Iteration:
             journal.append_tag(tag_keys.EXP_STORE_RUN_NAME, self._name)
         stack.append(self)
         _register(self)
+        self._system = _system_sampling.start(system_interval, self.log_metrics, "zolt system metrics " + self._run_id)
         logger.debug("iteration " + repr(self._name) + " started as run " + self._run_id)
 
     def _existing_run(self, run_id, experiment_id, name, attach, reopen_finished):
@@ -773,6 +777,7 @@ class Iteration:
         interrupted by Ctrl-C)."""
         if self._inherited or self._journal.inherited:
             return False, False  # the parent's run: not this process's to end
+        system_interrupted = _system_sampling.stop(self._system)  # its last sample goes in before the end
         with self._end_lock:
             if self._ended:
                 return self._ended_on_server, False
@@ -791,7 +796,8 @@ class Iteration:
                 progress = EndProgress("zolt_experiment_tracking: run %s (%s)" % (self._run_id, self._name))
             started = time.monotonic()
             try:
-                delivered, stopped, interrupted = self._sender.close(stall, deadline, progress)
+                delivered, stopped, interrupted = self._sender.close(0.0 if system_interrupted else stall, deadline, progress)
+                interrupted = interrupted or system_interrupted
             finally:
                 if progress is not None:
                     progress.finish()

@@ -1,0 +1,19 @@
+# The machine's CPU, memory, disk, network and NVIDIA GPU use, under MLflow's
+# system metric names (cpu_utilization_percentage, gpu_0_power_usage_watts...).
+
+class Sampler:
+    """Reads the machine's CPU, memory, disk, network and NVIDIA GPU use."""
+
+    # `root` holds proc/ and sys/; making a Sampler takes the first readings.
+    def __init__(self, *, root: str = "/") -> None: ...
+    def __repr__(self) -> str: ...
+    # The metrics now: CPU use and disk traffic since the previous sample,
+    # network traffic since the Sampler was made. OSError for a file that cannot
+    # be read, ValueError for one of an unknown layout.
+    def sample(self) -> dict[str, float]: ...
+    # Releases NVML; sample() then raises ValueError.
+    def close(self) -> None: ...
+    @property
+    def gpus(self) -> int: ...
+    @property
+    def closed(self) -> bool: ...
