@@ -103,6 +103,25 @@ def test_every_double_reads_back_exactly_and_matches_the_python_encoder(journal)
             assert struct.pack("<d", got) == struct.pack("<d", expected)  # -0.0 included
 
 
+def next_double(value, ulps):
+    """The double ``ulps`` representable steps above ``value`` (below when negative)."""
+    return struct.unpack("<d", struct.pack("<q", struct.unpack("<q", struct.pack("<d", value))[0] + ulps))[0]
+
+
+def test_powers_of_two_subnormals_and_the_cut_overs_are_written_as_repr(journal):
+    # What random bits rarely reach: every power of two (the double below it is
+    # half as far as the one above), subnormals, and the doubles either side of
+    # repr's switches between positional and exponent form.
+    values = [2.0 ** k for k in range(-1074, 1024)]
+    values += [next_double(5e-324, n) for n in (2, 8, 10 ** 6)] + [next_double(2.2250738585072014e-308, -1)]
+    values += [next_double(edge, n) for edge in (1e-4, 1e16) for n in (-1, 0, 1)]
+    values += [-value for value in values]
+    for step, value in enumerate(values):
+        journal.append_metric("loss", value, step, 0)
+    written = [metric["value"] for body, _ in batches(journal, "r") for metric in literal(body)["metrics"]]
+    assert written == [repr(value) for value in values]
+
+
 def test_encode_errors_are_raised_with_the_gil_back(tmp_path):
     journal = Journal(str(tmp_path), create=True, segment_size=64 * 1024)
     for step in range(3000):  # a few segments
