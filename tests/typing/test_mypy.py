@@ -62,21 +62,54 @@ def test_readme_has_snippets():
     assert len(readme_snippets()) >= 2
 
 
-def test_examples(tmp_path):
-    files = sorted(str(p) for p in (ROOT / "examples").glob("*.py"))
-    assert files
-    status, output = mypy(*files, cwd=tmp_path)
-    assert status == 0, output
-
-
-@pytest.mark.parametrize(
-    "snippet", [pytest.param(s, id="snippet-%d" % i) for i, s in enumerate(readme_snippets())]
+# A wrong call through the stubs: the checks would pass vacuously if the package
+# were not found (or were found untyped).
+WRONG = (
+    "from zolt_experiment_tracking.tracking.initialize import init\n"
+    "init('p', 'e').get_iteration_meta(42)\n"
+    "init('p').get_iteration()\n"
 )
-def test_readme_snippet(tmp_path, snippet):
-    path = tmp_path / "snippet.py"
-    path.write_text(README_PRELUDE + snippet)
-    status, output = mypy(str(path), cwd=tmp_path)
-    assert status == 0, output
+
+
+@pytest.fixture(scope="module")
+def checked(tmp_path_factory):
+    """mypy's findings per file, from one run over the examples, each README
+    snippet and the wrong call: loading the cached analysis of MLflow is most of
+    a run's time, so they share one."""
+    folder = tmp_path_factory.mktemp("checked")
+    files = {}
+    for path in sorted((ROOT / "examples").glob("*.py")):
+        files["example_" + path.stem] = path.read_text()
+    for i, snippet in enumerate(readme_snippets()):
+        files["snippet_%d" % i] = README_PRELUDE + snippet
+    files["wrong"] = WRONG
+    for name, text in files.items():
+        (folder / (name + ".py")).write_text(text)
+    status, output = mypy(*sorted(name + ".py" for name in files), cwd=folder)
+    findings = {name: [] for name in files}
+    for line in output.splitlines():
+        name = line.split(".py:", 1)[0]
+        assert name in findings, output  # not a finding about one of the files: mypy itself failed
+        findings[name].append(line)
+    assert status == (1 if any(findings.values()) else 0), output
+    return findings
+
+
+def test_examples(checked):
+    examples = {name: lines for name, lines in checked.items() if name.startswith("example_")}
+    assert examples
+    assert not any(examples.values()), examples
+
+
+@pytest.mark.parametrize("index", [pytest.param(i, id="snippet-%d" % i) for i in range(len(readme_snippets()))])
+def test_readme_snippet(checked, index):
+    assert checked["snippet_%d" % index] == []
+
+
+def test_a_type_error_is_found(checked):
+    output = "\n".join(checked["wrong"])
+    assert 'Argument 1 to "get_iteration_meta" of "Experiment" has incompatible type "int"' in output, output
+    assert '"Project" has no attribute "get_iteration"' in output, output
 
 
 def test_stubs(tmp_path):
@@ -97,18 +130,3 @@ def test_stubs(tmp_path):
     assert stubs
     status, output = mypy("--follow-imports=silent", *stubs, cwd=tmp_path, cache="silent", path=tmp_path)
     assert status == 0, output
-
-
-def test_a_type_error_is_found(tmp_path):
-    # The checks above would pass vacuously if the package were not found (or
-    # were found untyped): a wrong call through the stubs must fail.
-    path = tmp_path / "wrong.py"
-    path.write_text(
-        "from zolt_experiment_tracking.tracking.initialize import init\n"
-        "init('p', 'e').get_iteration_meta(42)\n"
-        "init('p').get_iteration()\n"
-    )
-    status, output = mypy(str(path), cwd=tmp_path)
-    assert status == 1
-    assert 'Argument 1 to "get_iteration_meta" of "Experiment" has incompatible type "int"' in output, output
-    assert '"Project" has no attribute "get_iteration"' in output, output
