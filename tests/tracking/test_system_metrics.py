@@ -262,6 +262,15 @@ def test_an_attached_iteration_leaves_sampling_to_the_runs_owner(experiment, mlf
         attached.end()
 
 
+def test_a_resumed_run_goes_on_after_its_last_sample(experiment, mlflow_client):
+    with Iteration(experiment=experiment) as first:
+        time.sleep(1.3)
+    with Iteration(experiment=experiment, run_id=first.run_id, reopen_finished=True):
+        time.sleep(1.3)
+    steps = [step for step, _ in history(mlflow_client, first.run_id, "system/cpu_utilization_percentage")]
+    assert steps == [0, 1, 2, 3]  # at 1 s and at the end, twice
+
+
 def test_offline_samples_reach_the_server_with_sync(experiment, mlflow_client, monkeypatch, journal_dir):
     monkeypatch.setenv("ZOLT_TRACKING_MODE", "offline")
     with Iteration(experiment=experiment, name="offline-sampled"):

@@ -301,6 +301,7 @@ class Iteration:
         self._owner = not attach
         self._owned_since = None  # set when this process resumes a run
         self._system = None  # the system-metrics sampler, once the run is registered
+        system_first_step = 0
 
         from zolt_experiment_tracking.model import tags as tag_keys
 
@@ -315,6 +316,7 @@ class Iteration:
             self._artifact_uri = run.info.artifact_uri
             self._parent_run_id = run.data.tags.get(MLFLOW_PARENT_RUN_ID)
             self._params = dict(run.data.params)
+            system_first_step = _system_sampling.next_step(run)
             header.update(experiment_id=str(experiment_id), run_id=self._run_id, run_name=self._name,
                           start_time=run.info.start_time, attached=bool(attach),
                           owned_since=self._owned_since)
@@ -395,7 +397,9 @@ class Iteration:
             journal.append_tag(tag_keys.EXP_STORE_RUN_NAME, self._name)
         stack.append(self)
         _register(self)
-        self._system = _system_sampling.start(system_interval, self.log_metrics, "zolt system metrics " + self._run_id)
+        self._system = _system_sampling.start(
+            system_interval, self.log_metrics, "zolt system metrics " + self._run_id, system_first_step
+        )
         logger.debug("iteration " + repr(self._name) + " started as run " + self._run_id)
 
     def _existing_run(self, run_id, experiment_id, name, attach, reopen_finished):

@@ -91,11 +91,17 @@ def journal_root():
     return os.path.abspath(root)
 
 
+def switch_setting(name):
+    """False when the environment variable ``name`` turns something off ("0",
+    "false", "no" or "off", in any case); True when it is unset or anything else."""
+    return os.environ.get(name, "1").strip().lower() not in ("0", "false", "no", "off")
+
+
 def sigterm_handling_enabled():
-    return os.environ.get(ENV_HANDLE_SIGTERM, "1").strip().lower() not in ("0", "false", "no", "off")
+    return switch_setting(ENV_HANDLE_SIGTERM)
 
 
 def auto_sync_enabled():
     """False when ``ZOLT_TRACKING_AUTO_SYNC`` turns off the take-over of the journals
     that earlier processes left."""
-    return os.environ.get(ENV_AUTO_SYNC, "1").strip().lower() not in ("0", "false", "no", "off")
+    return switch_setting(ENV_AUTO_SYNC)

@@ -5,7 +5,8 @@ A daemon thread takes a sample 1 s after the start (CPU use needs an interval to
 mean anything), then every ``ZOLT_TRACKING_SYSTEM_METRICS_INTERVAL`` seconds (10),
 and a last one when the iteration ends, so a run of a second or more has two points
 at least. Samples go through the iteration's journal under MLflow's names with its
-``system/`` prefix, at step 0, 1, 2... as MLflow numbers them; delivery, offline
+``system/`` prefix, at step 0, 1, 2... as MLflow numbers them (a resumed run's
+go on after its last); delivery, offline
 mode and ``sync`` treat them as any other metric. ``ZOLT_TRACKING_SYSTEM_METRICS=0``
 turns sampling off. The readings themselves are in
 :mod:`zolt_experiment_tracking.tracking.system_metrics`.
@@ -39,7 +40,7 @@ class SystemMetricsWarning(UserWarning):
 def interval():
     """Seconds between two samples, or ``None`` when sampling is off. A value that
     is not a positive number of seconds raises ``ValueError`` naming the variable."""
-    if os.environ.get(ENV_SYSTEM_METRICS, "1").strip().lower() in ("0", "false", "no", "off"):
+    if not _settings.switch_setting(ENV_SYSTEM_METRICS):
         return None
     text = os.environ.get(ENV_SYSTEM_METRICS_INTERVAL)
     value = _settings.float_setting(ENV_SYSTEM_METRICS_INTERVAL, DEFAULT_INTERVAL)
@@ -48,19 +49,34 @@ def interval():
     return value
 
 
+def next_step(run):
+    """The step after the last system-metric sample of ``run`` (an MLflow run as the
+    server has it): a resumed run's samples go on from there, as MLflow numbers
+    them; 0 for a run without any."""
+    # run.data.metrics keeps values only; the latest point of each key, step and
+    # all, is what MLflow's own system-metrics monitor reads too.
+    steps = [metric.step for metric in getattr(run.data, "_metric_objs", ()) if metric.key.startswith(PREFIX)]
+    return max(steps) + 1 if steps else 0
+
+
 class SystemSampling:
     """Samples every ``every`` seconds into ``log_metrics(values, step=n)`` on a
-    daemon thread named ``name``, until :meth:`stop`."""
+    daemon thread named ``name``, from step ``first_step`` on, until :meth:`stop`."""
 
-    def __init__(self, every, log_metrics, name):
+    def __init__(self, every, log_metrics, name, first_step=0):
         from zolt_experiment_tracking.tracking.system_metrics import Sampler
 
         self._every = every
         self._log_metrics = log_metrics
+        self._first_step = first_step
         self._stopping = threading.Event()
         self._sampler = Sampler()  # the first readings: CPU use is measured from here
         self._thread = threading.Thread(target=self._run, name=name, daemon=True)
-        self._thread.start()
+        try:
+            self._thread.start()
+        except BaseException:
+            self._sampler.close()
+            raise
 
     @property
     def thread(self):
@@ -68,7 +84,7 @@ class SystemSampling:
 
     def _run(self):
         sampler = self._sampler
-        step = 0
+        step = self._first_step
         due = time.monotonic() + min(FIRST_SAMPLE_DELAY, self._every)
         try:
             while True:
@@ -102,13 +118,13 @@ class SystemSampling:
         return False
 
 
-def start(every, log_metrics, name):
+def start(every, log_metrics, name, first_step=0):
     """A :class:`SystemSampling` when ``every`` is a number of seconds; ``None`` when
     sampling is off (``every`` is ``None``) or the first readings failed (a warning)."""
     if every is None:
         return None
     try:
-        return SystemSampling(every, log_metrics, name)
+        return SystemSampling(every, log_metrics, name, first_step)
     except Exception as exc:
         warnings.warn(
             "zolt_experiment_tracking: no system metrics: %s: %s" % (type(exc).__name__, exc),
