@@ -19,12 +19,12 @@ ADA, BOB, CAROL = "ada.lovelace", "bob.outsider", "carol.reader"
 def fresh_start():
     """A process that has not started tracking; its iterations end with the test."""
     from zolt_experiment_tracking import context
-    from zolt_experiment_tracking.entities import iteration
+    from zolt_experiment_tracking.entities import process_exit
 
     saved = context.current_client
     context.current_client = context.CurrentClient()
     yield
-    for left in reversed(list(iteration._live.values())):
+    for left in reversed(process_exit.live_iterations()):
         left.end("KILLED", timeout=10)
     context.current_client = saved
 

@@ -78,9 +78,9 @@ def clean_start():
     finally:
         request_auth.forget()
         context.current_client = saved_client
-        from zolt_experiment_tracking.entities import iteration
+        from zolt_experiment_tracking.entities import process_exit
 
-        for left in reversed(list(iteration._live.values())):
+        for left in reversed(process_exit.live_iterations()):
             try:
                 left.end("KILLED", timeout=10)
             except Exception:

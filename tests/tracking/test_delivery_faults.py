@@ -74,6 +74,20 @@ def test_a_passing_fault_costs_time_never_values(proxied, proxy, mlflow_client, 
         assert later and later[0] - answered[-1] >= 0.9  # Retry-After: 1 was honoured
 
 
+def test_a_last_answer_lost_and_found_stored_leaves_no_problem(proxied, proxy, mlflow_client):
+    # The read-back is the last word of such a batch: no request follows it.
+    iteration = Iteration(experiment=proxied, interval=0.05)
+    iteration.log_metric("loss", 1.0, step=0)
+    assert iteration.flush(timeout=30) is True  # the run's name tag went with it
+    proxy.cut(times=1, path=LOG_BATCH)
+    iteration.log_metric("loss", 0.5, step=1)
+    assert iteration.flush(timeout=30) is True, iteration.delivery
+    assert proxy.requests[-1].path.startswith("/ajax-api/2.0/mlflow/metrics/get-history-bulk-interval")
+    assert iteration.delivery.problem is None
+    assert iteration.end(timeout=30) is True
+    assert steps_of(mlflow_client, iteration.run_id, "loss") == [0, 1]
+
+
 def test_faults_one_after_another_during_a_long_loop(proxied, proxy, mlflow_client, monkeypatch):
     monkeypatch.setenv("ZOLT_TRACKING_REQUEST_TIMEOUT", "2")
     iteration = Iteration(experiment=proxied, interval=0.05)
@@ -160,7 +174,7 @@ def test_an_unforeseen_error_is_said_once_and_delivery_starts_again(file_store_s
 
     def answered_then_failing(self, position, count, outcome):
         result = answered(self, position, count, outcome)
-        if next(calls) in (3, 9):
+        if next(calls) in (1, 3):  # 4,000 points need four batches at least
             raise RuntimeError("a check that can never fail")
         return result
 
@@ -285,9 +299,9 @@ def test_sigterm_chains_to_the_users_handler(mlflow_server, mlflow_client, uniqu
         print("MINE", iteration.status, flush=True)
         sys.exit(7)
     signal.signal(signal.SIGTERM, mine)
-    import zolt_experiment_tracking.entities.iteration as module
+    import zolt_experiment_tracking.entities.process_exit as module
     module._sigterm_installed = False
-    module._install_sigterm_handler()
+    module.install_sigterm_handler()
     print("READY", flush=True)
     while True:
         time.sleep(0.1)

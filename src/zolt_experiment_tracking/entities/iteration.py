@@ -52,19 +52,19 @@ nothing: the child's exit never ends the parent's run. Iterations started in the
 child are the child's own.
 """
 
-import atexit
 import collections
 import logging
 import os
 import posixpath
 import re
-import signal
 import sys
 import threading
 import time
 from typing import Any, List, Mapping, Optional, SupportsFloat, Type
 from types import TracebackType
 
+from zolt_experiment_tracking.entities import process_exit
+from zolt_experiment_tracking.entities.statuses import FAILED, FINISHED, KILLED, RUNNING
 from zolt_experiment_tracking.exception import ExperimentTrackingException  # noqa: F401 (kept for callers)
 from zolt_experiment_tracking.tracking import delivery as _delivery
 from zolt_experiment_tracking.tracking import problems as _problems
@@ -78,12 +78,6 @@ from zolt_experiment_tracking.tracking import system_sampling as _system_samplin
 from zolt_experiment_tracking.tracking.delivery import DeliveryWarning  # noqa: F401 (re-exported)
 
 logger = logging.getLogger(__name__)
-
-#: Seconds that the interpreter's exit and SIGTERM wait, in all, for the values of
-#: iterations that were not ended; ``None``: at exit, as long as delivery makes
-#: progress (``ZOLT_TRACKING_END_TIMEOUT``), on SIGTERM
-#: ``ZOLT_TRACKING_SIGTERM_TIMEOUT``.
-exit_timeout = None
 
 # MLflow's standard tags, shown by its own UI.
 MLFLOW_RUN_NAME = "mlflow.runName"
@@ -104,16 +98,7 @@ _KEY_CHARACTERS = (
 _INT64_MIN = -(2 ** 63)
 _INT64_MAX = 2 ** 63 - 1
 
-RUNNING = "RUNNING"
-FINISHED = "FINISHED"
-FAILED = "FAILED"
-KILLED = "KILLED"
 _END_STATUSES = (FINISHED, FAILED, KILLED)
-
-# Iterations not yet ended, by id, in start order: ended at interpreter exit.
-_live = {}
-_live_lock = threading.RLock()  # re-entered by the SIGTERM handler
-_exit_hook_registered = False
 
 
 def _shorten(value, limit=100):
@@ -396,7 +381,7 @@ class Iteration:
             # The server chose the name; record it under the package's key too.
             journal.append_tag(tag_keys.EXP_STORE_RUN_NAME, self._name)
         stack.append(self)
-        _register(self)
+        process_exit.register(self)
         self._system = _system_sampling.start(
             system_interval, self.log_metrics, "zolt system metrics " + self._run_id, system_first_step
         )
@@ -858,8 +843,7 @@ class Iteration:
             if stack[index] is self:
                 del stack[index]
                 break
-        with _live_lock:
-            _live.pop(id(self), None)
+        process_exit.forget(self)
 
     def __enter__(self) -> "Iteration":
         return self
@@ -891,130 +875,3 @@ def _leftover_hint(offline):
     if not offline and _settings.auto_sync_enabled():
         return "the next job that tracks to this server sends them, or now: %s" % (_problems.SYNC_COMMAND,)
     return "send them with: %s" % (_problems.SYNC_COMMAND,)
-
-
-# -- the process: exit, SIGTERM, fork ------------------------------------------
-
-
-def _register(iteration):
-    global _exit_hook_registered
-    with _live_lock:
-        _live[id(iteration)] = iteration
-        first = not _exit_hook_registered
-        _exit_hook_registered = True
-    if first:
-        atexit.register(_end_all_at_exit)
-        if hasattr(os, "register_at_fork"):
-            os.register_at_fork(after_in_child=_after_fork_in_child)
-    _install_sigterm_handler()
-
-
-def _exit_status():
-    """How the interpreter is leaving: FINISHED, or FAILED/KILLED after an unhandled
-    exception of a script."""
-    if hasattr(sys, "ps1"):  # interactive: errors shown at the prompt were not fatal
-        return FINISHED
-    last = getattr(sys, "last_type", None)
-    if last is None:
-        return FINISHED
-    return KILLED if issubclass(last, KeyboardInterrupt) else FAILED
-
-
-def _end_all(status, stall, deadline=None):
-    """End every live iteration of this process, children first, each waiting while
-    delivery makes progress (``stall`` seconds without it at most), until the
-    monotonic ``deadline`` when there is one; never raises. Ctrl-C ends the waits."""
-    from zolt_experiment_tracking.tracking import leftovers
-
-    leftovers.stop()  # a journal half-sent stays for the next job
-    with _live_lock:
-        iterations = list(_live.values())
-    if not iterations:
-        return
-    for iteration in iterations:  # all senders send at once
-        try:
-            iteration._sender.hurry()
-        except Exception:
-            pass
-    interrupted = False
-    for iteration in reversed(iterations):  # children first
-        if iteration._ending:
-            continue  # its end() is under way (the code a signal interrupted, say), bounded too
-        try:
-            # after Ctrl-C the others only record their end: nothing waits any more
-            _, stopped = iteration._end(status, 0.0 if interrupted else stall, deadline)
-            interrupted = interrupted or stopped
-        except KeyboardInterrupt:
-            interrupted = True
-        except Exception as exc:
-            sys.stderr.write(
-                "zolt_experiment_tracking: ending iteration %r (run %s) failed: %s: %s\n"
-                % (iteration.name, iteration.run_id, type(exc).__name__, exc)
-            )
-
-
-def _end_all_at_exit():
-    try:
-        if exit_timeout is None:
-            _end_all(_exit_status(), _settings.end_timeout())
-        else:
-            _end_all(_exit_status(), _settings.end_timeout(), time.monotonic() + exit_timeout)
-    except BaseException as exc:  # nothing raises at exit
-        sys.stderr.write("zolt_experiment_tracking: at exit: %s: %s\n" % (type(exc).__name__, exc))
-
-
-# The handler that ours replaced (a handler of the user's), or None for the default.
-_chained_sigterm = None
-_sigterm_installed = False
-
-
-def _on_sigterm(signum, frame):
-    try:
-        # a hard bound in all: the scheduler's kill follows soon
-        budget = _settings.sigterm_timeout() if exit_timeout is None else exit_timeout
-        _end_all(KILLED, _settings.end_timeout(), time.monotonic() + budget)
-    except BaseException as exc:
-        sys.stderr.write("zolt_experiment_tracking: on SIGTERM: %s: %s\n" % (type(exc).__name__, exc))
-    chained = _chained_sigterm
-    if chained is not None:
-        return chained(signum, frame)
-    # What the process would have done: die of SIGTERM.
-    signal.signal(signal.SIGTERM, signal.SIG_DFL)
-    os.kill(os.getpid(), signal.SIGTERM)
-    return None
-
-
-def _install_sigterm_handler():
-    """On SIGTERM, end the live iterations KILLED (sending what was logged, within
-    the exit time limit), then do what the process would have done. Installed from
-    the main thread only, over the default handler or a handler of the user's (which
-    is then called after ours); ``ZOLT_TRACKING_HANDLE_SIGTERM=0`` turns it off."""
-    global _chained_sigterm, _sigterm_installed
-    if _sigterm_installed or not _settings.sigterm_handling_enabled():
-        return
-    if threading.current_thread() is not threading.main_thread():
-        return
-    try:
-        current = signal.getsignal(signal.SIGTERM)
-    except (ValueError, OSError):
-        return
-    if current is signal.SIG_DFL:
-        chained = None
-    elif callable(current) and current is not _on_sigterm:
-        chained = current
-    else:
-        return  # ignored, or set outside Python: not ours to change
-    try:
-        signal.signal(signal.SIGTERM, _on_sigterm)
-    except (ValueError, OSError):
-        return
-    _chained_sigterm = chained
-    _sigterm_installed = True
-
-
-def _after_fork_in_child():
-    global _live_lock
-    _live_lock = threading.RLock()  # re-entered by the SIGTERM handler
-    for iteration in _live.values():
-        iteration._inherited = True
-    _live.clear()

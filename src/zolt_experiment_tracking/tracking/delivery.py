@@ -394,6 +394,7 @@ class Delivery:
                 outcome = None
             if outcome is None:
                 if not (metrics or params or tags):
+                    self._answered_ok()  # the read-back found all of it stored
                     return Outcome(True, 200), metrics
                 outcome = self.server.log_batch(self.run_id, metrics, params, tags)
                 self.requests += 1
