@@ -126,6 +126,7 @@ class TLSFront:
             raise RuntimeError("the TLS front is already running")
         if self._root is None:
             self._root = Path(tempfile.mkdtemp(prefix="tls-front-"))
+        self._root.mkdir(parents=True, exist_ok=True)
         try:
             for _ in range(3):  # a port picked here can be taken before nginx binds it
                 self.port = free_port(self.host)
