@@ -297,7 +297,8 @@ class FaultHandler(BaseHTTPRequestHandler):
             payload = body
         if style == "close":
             lines.append("Connection: close")
-        self.close_connection = style in ("close", "http/1.0")
+        if style in ("close", "http/1.0"):
+            self.close_connection = True
         self.wfile.write(("\r\n".join(lines) + "\r\n\r\n").encode("latin-1") + payload)
         self.wfile.flush()
 
