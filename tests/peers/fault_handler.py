@@ -43,6 +43,9 @@ _ERROR_CODES = {
 FAULTS = ("fail", "fail_after_forward", "cut", "delay", "hang", "redirect", "answer_as")
 ODD_ANSWERS = ("chunked", "close", "interim", "http/1.0")
 
+# Python 3.8's http.client does not name 103.
+_INTERIM_REASONS = {100: "Continue", 102: "Processing", 103: "Early Hints"}
+
 # Where redirected requests are sent again: the same path under this prefix.
 MOVED = "/moved"
 
@@ -277,7 +280,8 @@ class FaultHandler(BaseHTTPRequestHandler):
         record.status = status
         self._settle(record)
         if style == "interim":
-            self.wfile.write(b"HTTP/1.1 %d %s\r\n" % (interim, http.client.responses.get(interim, "").encode()))
+            reason = _INTERIM_REASONS.get(interim, "")
+            self.wfile.write(b"HTTP/1.1 %d %s\r\n" % (interim, reason.encode()))
             if interim == 103:
                 self.wfile.write(b"Link: </static/app.css>; rel=preload; as=style\r\n")
             self.wfile.write(b"\r\n")
