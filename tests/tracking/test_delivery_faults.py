@@ -1,7 +1,8 @@
 """Delivery through faults: a real MLflow server behind a loopback proxy (http, and
-https for the passing faults) that refuses, answers errors, delays, hangs and cuts; servers killed and restarted; processes
-ended by SIGTERM and SIGKILL, then ``sync``. Everything is read back with MLflow's
-client: each value exactly once, each run with its right status."""
+https for the passing faults) that refuses, answers errors, delays, hangs and cuts;
+servers killed and restarted; processes ended by SIGTERM and SIGKILL, then
+``sync``. Everything is read back with MLflow's client: each value exactly once,
+each run with its right status."""
 
 import itertools
 import os
