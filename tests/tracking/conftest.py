@@ -4,6 +4,7 @@ import os
 import pytest
 
 from delivery_support import proxied, proxy  # noqa: F401  (fixtures)
+from peers.transport_fixtures import certificates, forward_proxy, tls_front, tls_front_asking_client_cert  # noqa: F401
 
 _names = itertools.count()
 

@@ -29,8 +29,16 @@ def experiment_at(uri, name):
 
 
 @pytest.fixture
-def proxy(mlflow_server):
-    with FaultProxy(mlflow_server.uri) as proxy:
+def proxy(mlflow_server, request, monkeypatch):
+    """A FaultProxy before the session's server: over plain http, or over https
+    where the test is parametrized with ``proxy`` "https" (indirectly), the client
+    trusting the test CA (``MLFLOW_TRACKING_SERVER_CERT_PATH``)."""
+    certificate = None
+    if getattr(request, "param", "http") == "https":
+        made = request.getfixturevalue("certificates")
+        certificate = (made.server_cert, made.server_key)
+        monkeypatch.setenv("MLFLOW_TRACKING_SERVER_CERT_PATH", made.ca)
+    with FaultProxy(mlflow_server.uri, certificate=certificate) as proxy:
         yield proxy
 
 

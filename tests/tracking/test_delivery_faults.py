@@ -1,7 +1,8 @@
-"""Delivery through faults: a real MLflow server behind a loopback proxy that refuses,
-answers errors, delays, hangs and cuts; servers killed and restarted; processes
-ended by SIGTERM and SIGKILL, then ``sync``. Everything is read back with MLflow's
-client: each value exactly once, each run with its right status."""
+"""Delivery through faults: a real MLflow server behind a loopback proxy (http, and
+https for the passing faults) that refuses, answers errors, delays, hangs and cuts;
+servers killed and restarted; processes ended by SIGTERM and SIGKILL, then
+``sync``. Everything is read back with MLflow's client: each value exactly once,
+each run with its right status."""
 
 import itertools
 import os
@@ -43,6 +44,7 @@ FAULTS = {
 }
 
 
+@pytest.mark.parametrize("proxy", ["http", "https"], indirect=True)  # the faults on the client's own TLS connection
 @pytest.mark.parametrize("fault", list(FAULTS))
 def test_a_passing_fault_costs_time_never_values(proxied, proxy, mlflow_client, monkeypatch, fault):
     monkeypatch.setenv("ZOLT_TRACKING_REQUEST_TIMEOUT", "2")

@@ -188,3 +188,92 @@ def test_stop_closes_connections_and_joins_threads(mlflow_server, run_id):
     assert [t.name for t in set(threading.enumerate()) - before if t.name.startswith("fault-proxy")] == []
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection(("127.0.0.1", proxy.port), timeout=2).close()
+
+
+# -- odd answers, idle connections, redirects, TLS ----------------------------------
+
+
+def exchange_raw(port, path="/health", wait=0.3):
+    """One GET over a fresh connection: (the bytes answered, whether the proxy closed
+    the connection within ``wait`` seconds of its last byte)."""
+    with socket.create_connection(("127.0.0.1", port), timeout=wait) as sock:
+        sock.sendall(b"GET %s HTTP/1.1\r\nHost: x\r\n\r\n" % path.encode())
+        data = b""
+        while True:
+            try:
+                chunk = sock.recv(65536)
+            except socket.timeout:
+                return data, False
+            if not chunk:
+                return data, True
+            data += chunk
+
+
+@pytest.mark.parametrize("style, starts, has, lacks, closed", [
+    ("chunked", b"HTTP/1.1 200 ", [b"Transfer-Encoding: chunked", b"\r\n\r\n1\r\nO\r\n1\r\nK\r\n0\r\n\r\n"],
+     [b"Content-Length"], False),
+    ("close", b"HTTP/1.1 200 ", [b"Connection: close", b"Content-Length: 2\r\n"], [], True),
+    ("interim", b"HTTP/1.1 103 Early Hints\r\nLink: ", [b"\r\n\r\nHTTP/1.1 200 ", b"Content-Length: 2\r\n"], [], False),
+    ("http/1.0", b"HTTP/1.0 200 ", [b"\r\n\r\nOK"], [b"Content-Length", b"Transfer-Encoding"], True),
+], ids=["chunked", "close", "interim", "http/1.0"])
+def test_odd_answers_are_written_as_they_say(proxy, style, starts, has, lacks, closed):
+    proxy.answer_as(style, times=1)
+    data, was_closed = exchange_raw(proxy.port)
+    assert data.startswith(starts) and data.endswith(b"OK" if style != "chunked" else b"0\r\n\r\n"), data
+    assert all(part in data for part in has) and not any(part in data for part in lacks), data
+    assert was_closed is closed
+    assert exchange_raw(proxy.port)[0].startswith(b"HTTP/1.1 200 ")  # once: the rule was used up
+
+
+def test_idle_connections_are_closed_busy_ones_kept(proxy):
+    proxy.idle_close = 0.3
+    with requests.Session() as session:
+        for _ in range(4):  # within the idle time: one connection
+            assert session.get(proxy.url + "/health", timeout=(2, 10)).status_code == 200
+            time.sleep(0.1)
+        assert proxy.connections_accepted == 1
+    started = time.monotonic()
+    data, closed = exchange_raw(proxy.port, wait=2)
+    assert data.startswith(b"HTTP/1.1 200 ") and closed and 0.25 < time.monotonic() - started < 1.5
+
+
+def test_redirect_once_to_the_moved_path(proxy, run_id, mlflow_client):
+    proxy.redirect(path=LOG_BATCH)
+    response = post_batch(requests, proxy.url, run_id, "m")
+    assert response.status_code == 200 and [r.status_code for r in response.history] == [307]
+    assert [(r.path, r.status) for r in proxy.requests] == [(LOG_BATCH, 307), ("/moved" + LOG_BATCH, 200)]
+    assert stored(mlflow_client, run_id) == {"m"}
+
+
+def trusting(ca):
+    session = requests.Session()
+    session.trust_env = False  # the machine's REQUESTS_CA_BUNDLE would stand before verify
+    session.verify = ca
+    return session
+
+
+def test_tls_faults_on_the_clients_connection(mlflow_server, run_id, certificates, mlflow_client):
+    with FaultProxy(mlflow_server.uri, certificate=(certificates.server_cert, certificates.server_key)) as proxy, \
+            trusting(certificates.ca) as session, trusting(certificates.ca) as other, ThreadPoolExecutor(1) as pool:
+        assert proxy.url.startswith("https://")
+        with pytest.raises(requests.exceptions.SSLError):  # a real TLS server: its CA must be trusted
+            requests.get(proxy.url + "/health", timeout=(2, 10))
+        assert post_batch(session, proxy.url, run_id, "a").status_code == 200
+        proxy.cut(path=LOG_BATCH)
+        with pytest.raises((requests.exceptions.ChunkedEncodingError, requests.ConnectionError)):
+            post_batch(session, proxy.url, run_id, "b")
+        proxy.hang(path=LOG_BATCH, times=1)
+        with pytest.raises(requests.exceptions.ReadTimeout):
+            post_batch(session, proxy.url, run_id, "c", timeout=(2, 0.3))
+        assert post_batch(session, proxy.url, run_id, "d").status_code == 200  # an idle connection left
+        proxy.hang(path=LOG_BATCH)
+        hung = pool.submit(post_batch, other, proxy.url, run_id, "e", (2, 30))
+        proxy.wait_for(2, fault="hang", timeout=5)
+        started = time.monotonic()
+        proxy.stop()  # hung and idle TLS connections closed, every thread joined
+        assert time.monotonic() - started < 2
+        with pytest.raises(requests.ConnectionError):
+            hung.result(timeout=5)
+    assert proxy.handler_errors == []
+    assert not [t for t in threading.enumerate() if t.name.startswith("fault-proxy")]
+    assert stored(mlflow_client, run_id) == {"a", "b", "d"}  # the hung ones never went on

@@ -1,0 +1,205 @@
+"""What logging costs a CPU-bound training loop over http and over https, side by side.
+
+    python benchmarks/bench_https.py [--steps 100000] [--repeat 3] [--step-us 10]
+
+Runs itself once under each interpreter of ``--pythons`` (default: the checkout's
+.venv-3.8 and .venv-3.11 when present, else this interpreter), with src/ first on
+PYTHONPATH (extensions built in place), and prints one table with a column per
+interpreter.
+
+Each run starts an MLflow tracking server (SQLite, one worker), where the runs are
+created, and the sink of ``bench_request.py``: a process of its own that answers
+every request at once (``{}``, as MLflow answers a log-batch request) and counts
+the points it is sent, stores nothing. Before the sink stands Debian's nginx
+ending TLS (:mod:`peers.tls_front`, HTTP/1.1 and HTTP/2, with a CA the benchmark
+makes; the client trusts it through ``MLFLOW_TRACKING_SERVER_CERT_PATH``). A
+training loop (the one of ``bench_throughput.py``: each step about ``--step-us``
+microseconds of pure-Python arithmetic, then 2 points logged) runs ``--steps``
+steps in three variants, in turn within each of ``--repeat`` rounds:
+
+* no logging;
+* ``Iteration.log_metric``, its sender delivering to the sink over http;
+* the same over https, through nginx.
+
+The figure is the extra time per point, loop + ``end()`` (the end waits until
+every point is delivered), against "no logging": the median over rounds of each
+round's difference with the "no logging" of that round. Besides it, the CPU time
+that the process's other threads (the sender and its workers) used over the loop
+and the end, per point. The sink's count of points is checked after each run:
+every point arrived (the sink cannot tell twice from once: the delivery tests do).
+"""
+
+import gc
+import json
+import os
+import platform
+import shutil
+import statistics
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+if HERE not in sys.path:
+    sys.path.insert(0, HERE)
+
+from bench_journal import benchmark_parser, dispatch, interpreter_heads, print_rows, progress, run_each, seconds  # noqa: E402
+from bench_request import Sink  # noqa: E402
+from bench_throughput import calibrate, loop_none, work  # noqa: E402
+
+TRANSPORTS = ("http", "https")
+
+
+def loop_logging(iteration, steps, k):
+    """(seconds of the loop and the end, CPU seconds of the other threads, ended)."""
+    log_metric = iteration.log_metric
+    started = time.perf_counter()
+    process_cpu, own_cpu = time.process_time(), time.thread_time()
+    for step in range(steps):
+        x = work(k)
+        log_metric("loss", x, step)
+        log_metric("accuracy", x, step)
+    ended = iteration.end(timeout=600)
+    elapsed = time.perf_counter() - started
+    others = (time.process_time() - process_cpu) - (time.thread_time() - own_cpu)
+    return elapsed, others, ended
+
+
+def bench(experiment, addresses, sink, steps, k, repeat):
+    from mlflow.tracking import MlflowClient
+
+    from zolt_experiment_tracking.entities.iteration import Iteration
+    from zolt_experiment_tracking.tracking.server import Server
+
+    wall = {name: [] for name in ("none",) + TRANSPORTS}
+    others = {name: [] for name in TRANSPORTS}
+    problems = []
+
+    def logged(transport, name, count):
+        iteration = Iteration(experiment=experiment, name=name)
+        # Created on the tracking server; delivered to the sink (nothing is sent yet).
+        iteration._sender.delivery.server = Server(MlflowClient(addresses[transport]))
+        before = sink.count()
+        gc.collect()
+        result = loop_logging(iteration, count, k)
+        arrived = sink.count() - before
+        if not result[2] or arrived != 2 * count:
+            problems.append("%s: %d points of %d arrived%s"
+                            % (name, arrived, 2 * count, "" if result[2] else ", end() gave up"))
+        return result
+
+    for transport in TRANSPORTS:  # a short round first: connections, TLS sessions, caches
+        logged(transport, "warm-up-" + transport, 500)
+    for round_ in range(repeat):
+        gc.collect()
+        wall["none"].append(loop_none(steps, k)[0])
+        for transport in TRANSPORTS:
+            elapsed, other_cpu, _ = logged(transport, "%s-%d" % (transport, round_), steps)
+            wall[transport].append(elapsed)
+            others[transport].append(other_cpu)
+        progress("round %d of %d: no logging %.2f s, http %.2f s, https %.2f s"
+                 % (round_ + 1, repeat, wall["none"][-1], wall["http"][-1], wall["https"][-1]))
+    points = 2 * steps
+    return {
+        "steps": steps,
+        "k": k,
+        "wall": wall,
+        "extra_us": {
+            name: statistics.median(v - none for v, none in zip(wall[name], wall["none"])) / points * 1e6
+            for name in TRANSPORTS
+        },
+        "others_us": {name: statistics.median(others[name]) / points * 1e6 for name in TRANSPORTS},
+        "problems": problems,
+    }
+
+
+def child(args):
+    import logging
+
+    import mlflow
+
+    logging.getLogger("mlflow").setLevel(logging.WARNING)
+    from peers.certificates import make_certificates
+    from peers.mlflow_server import MLflowServer
+    from peers.tls_front import TLSFront
+
+    scratch = tempfile.mkdtemp(prefix="bench-https-")
+    os.environ["ZOLT_TRACKING_DIR"] = os.path.join(scratch, "journals")
+    os.environ["ZOLT_TRACKING_SYSTEM_METRICS"] = "0"
+    os.environ.setdefault("LOGNAME", "bench")
+    made = make_certificates(os.path.join(scratch, "certificates"))
+    os.environ["MLFLOW_TRACKING_SERVER_CERT_PATH"] = made.ca
+    result = {"python": platform.python_version(), "mlflow": mlflow.__version__}
+    sink = Sink(count=True)
+    try:
+        with MLflowServer(root=os.path.join(scratch, "server")) as server, \
+                TLSFront(sink.uri, made, root=os.path.join(scratch, "nginx")) as front:
+            progress("tracking server %s, sink %s, nginx %s" % (server.uri, sink.uri, front.url))
+            from zolt_experiment_tracking.entities.project import Project
+            from zolt_experiment_tracking.tracking.client import Client
+
+            k = calibrate(args.step_us)
+            step_seconds = loop_none(2000, k)[0] / 2000
+            progress("work(%d): %.2f us a step" % (k, step_seconds * 1e6))
+            client = Client(None)
+            client.tracking_uri = server.uri
+            experiment = Project("bench", None, client).get_experiment("https-%d" % os.getpid(), None)
+            started = time.perf_counter()
+            result["loop"] = bench(
+                experiment, {"http": sink.uri, "https": front.url}, sink, args.steps, k, args.repeat
+            )
+            result["loop"]["duration"] = time.perf_counter() - started
+    finally:
+        sink.close()
+        shutil.rmtree(scratch, ignore_errors=True)
+    with open(args.json_out, "w") as f:
+        json.dump(result, f)
+
+
+def rows_for(results, args):
+    rows = [("training loop, ~%g us of work and 2 points a step, %s steps: median of %d rounds"
+             % (args.step_us, "{:,}".format(args.steps), args.repeat), None)]
+
+    def row(label, make):
+        values = []
+        for result in results:
+            try:
+                values.append(make(result["loop"]))
+            except (KeyError, TypeError, ZeroDivisionError):
+                values.append("-")
+        rows.append((label, values))
+
+    row("   one step of work alone", lambda r: "%.2f us" % (statistics.median(r["wall"]["none"]) / r["steps"] * 1e6))
+    row("   no logging, loop", lambda r: seconds(statistics.median(r["wall"]["none"])))
+    for transport in TRANSPORTS:
+        row("   %s: loop + end, extra per point" % transport,
+            lambda r, t=transport: "%s (%+.2f us)" % (seconds(statistics.median(r["wall"][t])), r["extra_us"][t]))
+    for transport in TRANSPORTS:
+        row("   %s: other threads' CPU per point" % transport, lambda r, t=transport: "%.2f us" % r["others_us"][t])
+    row("   https / http, extra per point", lambda r: "%.2fx" % (r["extra_us"]["https"] / r["extra_us"]["http"]))
+    row("   https / http, other threads' CPU", lambda r: "%.2fx" % (r["others_us"]["https"] / r["others_us"]["http"]))
+    for transport in ("none",) + TRANSPORTS:
+        row("   spread, %s" % transport,
+            lambda r, t=transport: "%.2f-%.2f s" % (min(r["wall"][t]), max(r["wall"][t])))
+    row("   every point at the sink", lambda r: "; ".join(r["problems"]) or "ok")
+    rows.append(("time taken", None))
+    row("   rounds", lambda r: seconds(r["duration"]))
+    return rows
+
+
+def parent(args):
+    child_args = ["--steps", args.steps, "--repeat", args.repeat, "--step-us", args.step_us]
+    return run_each(__file__, "https", args.pythons, child_args,
+                    lambda results: print_rows(rows_for(results, args), interpreter_heads(results)))
+
+
+def main():
+    parser = benchmark_parser(__doc__)
+    parser.add_argument("--steps", type=int, default=100000, help="steps of the training loop")
+    parser.add_argument("--repeat", type=int, default=3, help="rounds (the median counts)")
+    parser.add_argument("--step-us", type=float, default=10.0, help="microseconds of work per step")
+    return dispatch(parser.parse_args(), child, parent)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
