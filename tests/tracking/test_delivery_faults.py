@@ -44,8 +44,14 @@ FAULTS = {
 }
 
 
-@pytest.mark.parametrize("proxy", ["http", "https"], indirect=True)  # the faults on the client's own TLS connection
-@pytest.mark.parametrize("fault", list(FAULTS))
+# Over https, the faults whose course TLS changes: connections refused, cut, held
+# and slow, on the client's own TLS connection (an answer, once read, means the same).
+TLS_FAULTS = ("refused", "503", "cut-after-storing", "delayed", "hang", "history-unreadable")
+
+
+@pytest.mark.parametrize(
+    "fault, proxy", [(f, "http") for f in FAULTS] + [(f, "https") for f in TLS_FAULTS], indirect=["proxy"]
+)
 def test_a_passing_fault_costs_time_never_values(proxied, proxy, mlflow_client, monkeypatch, fault):
     monkeypatch.setenv("ZOLT_TRACKING_REQUEST_TIMEOUT", "2")
     start, stop = FAULTS[fault]
