@@ -133,3 +133,25 @@ def test_values_mlflow_refuses_are_mended_or_left_out_with_a_warning(experiment,
     assert "metric 'acc@1' is logged as 'acc_1'" in messages[0]
     assert "metric 'note': a str is not a number; left out" in messages[1]
     assert "param 'batch[0]' is logged as 'batch_0_'" in messages[2]
+
+
+def test_an_offline_fit_is_recorded_by_sync(mlflow_server, mlflow_client, monkeypatch, tmp_path, request):
+    from zolt_experiment_tracking.tracking.initialize import init
+    from zolt_experiment_tracking.tracking.sync import sync
+
+    monkeypatch.setenv("ZOLT_TRACKING_MODE", "offline")
+    monkeypatch.setenv("LOGNAME", "tester")
+    name = "offline-%s" % (request.node.name,)
+    experiment = init("integrations", name, tracking_uri=mlflow_server.uri)
+    trainer(ZoltLogger(experiment, name="lit", log_model=True), tmp_path).fit(model(), data())
+    assert mlflow_client.get_experiment_by_name(name) is None  # nothing sent yet
+
+    monkeypatch.delenv("ZOLT_TRACKING_MODE")
+    assert sync() == 0
+    runs = mlflow_client.search_runs([mlflow_client.get_experiment_by_name(name).experiment_id])
+    assert len(runs) == 1
+    run = runs[0]
+    assert run.info.status == "FINISHED" and run.info.run_name == "lit"
+    assert steps_of(mlflow_client, run, "train_loss_step") == list(range(BATCHES * EPOCHS))
+    assert run.data.params["optimizer/lr"] == "0.05"
+    assert artifacts_of(mlflow_client, run, "checkpoints") == ["checkpoints/epoch=1-step=8.ckpt"]
