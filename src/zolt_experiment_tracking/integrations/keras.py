@@ -38,7 +38,7 @@ if int(str(keras.__version__).split(".")[0]) < 3:
 BATCH_PREFIX = "batch/"
 
 
-class ZoltCallback(keras.callbacks.Callback):  # type: ignore[misc]
+class ZoltCallback(keras.callbacks.Callback):
     """A Keras callback that records into a run of ``experiment``.
 
     :param experiment: The ``Experiment`` of ``init(...)``.

@@ -43,7 +43,7 @@ def _training_params(args: Any, model: Any) -> Dict[str, Any]:
     return params
 
 
-class ZoltCallback(TrainerCallback):  # type: ignore[misc]
+class ZoltCallback(TrainerCallback):
     """A ``TrainerCallback`` that records into a run of ``experiment``.
 
     :param experiment: The ``Experiment`` of ``init(...)``.
