@@ -1,7 +1,7 @@
 """What the integrations cost a training step: each framework's own run without a
 logger, side by side with the same run logging through our integration.
 
-    PYTHONPATH=src:build/frameworks-3.11 python benchmarks/bench_integrations.py [--steps 100] [--rounds 3]
+    PYTHONPATH=src:build/frameworks-3.11 python benchmarks/bench_integrations.py [--steps 200] [--rounds 3]
 
 Starts its own MLflow tracking server (SQLite, one worker, this interpreter) and
 trains, on CPU with one thread, a model small enough for the framework's own work
@@ -16,15 +16,18 @@ per step to dominate:
 * Keras 3 on PyTorch: one Dense layer; without a callback and with
   ``ZoltCallback(log_every_n_steps=1)`` (every batch's metrics, and each epoch's).
 
-Each round trains both variants of a framework in turn, ``--steps`` steps and
-twice as many; ``--rounds`` rounds, the median counts. A run with the integration
-includes its start on the server and its end, which waits until the server has
-every value: a cost per run, not per step. The cost per step is the slope between
-the two lengths, (extra of 2N steps - extra of N steps) / N, and the cost per run
-what is left, each the median of the rounds' figures. Reported: the framework's
-own time per step, ours per step and per run in wall time, and the same in CPU
-time of this process (all its threads: the sender's encoding and requests are in
-it, the server's storing is not). System metrics are off (``ZOLT_TRACKING_SYSTEM_METRICS=0``)
+Each round trains both variants of a framework in turn, ``--steps`` steps each;
+``--rounds`` rounds, the median counts. Reported:
+
+* the framework's own time per step (the run without a logger);
+* ours per step: the time the training thread spends in the integration's hooks
+  that run every step (Lightning's ``log_metrics``, the Trainer's ``on_log``, Keras'
+  ``on_train_batch_end`` and ``on_epoch_end``), measured around each call;
+* ours per run, wall and CPU: the run with the integration less the run without,
+  in all: its start on the server, the params, and its end, which waits until the
+  server has every value; the CPU time is this process's (all its threads: the
+  sender's encoding and requests are in it, the server's storing is not). On a
+  busy machine the steps' own jitter is of the order of these figures. System metrics are off (``ZOLT_TRACKING_SYSTEM_METRICS=0``)
 so that only the integration is measured. After each run with the integration the
 points are read back: every step of the framework's loss once.
 """
@@ -46,6 +49,25 @@ os.environ["ZOLT_TRACKING_SYSTEM_METRICS"] = "0"
 os.environ.setdefault("MLFLOW_SUPPRESS_PRINTING_URL_TO_STDOUT", "true")
 
 from peers.mlflow_server import MLflowServer  # noqa: E402
+
+
+class Clock:
+    """Time spent in some methods of an object, summed."""
+
+    def __init__(self, target, *names):
+        self.seconds = 0.0
+        for name in names:
+            setattr(target, name, self._timed(getattr(target, name)))
+
+    def _timed(self, method):
+        def timed(*args, **kwargs):
+            started = time.perf_counter()
+            try:
+                return method(*args, **kwargs)
+            finally:
+                self.seconds += time.perf_counter() - started
+
+        return timed
 
 
 def lightning_bench(steps):
@@ -72,20 +94,21 @@ def lightning_bench(steps):
         def configure_optimizers(self):
             return torch.optim.SGD(self.parameters(), lr=0.01)
 
-    x = torch.randn(2 * steps, 8, generator=torch.Generator().manual_seed(0))
+    x = torch.randn(steps, 8, generator=torch.Generator().manual_seed(0))
     folder = tempfile.mkdtemp(prefix="bench-lightning-")
 
     def train(experiment, steps):
         loader = torch.utils.data.DataLoader(
-            torch.utils.data.TensorDataset(x[:steps], x[:steps].sum(1, keepdim=True)), batch_size=1
+            torch.utils.data.TensorDataset(x, x.sum(1, keepdim=True)), batch_size=1
         )
         logger = ZoltLogger(experiment) if experiment is not None else False
+        clock = Clock(logger, "log_metrics") if logger else None
         trainer = pl.Trainer(
             max_epochs=1, logger=logger, accelerator="cpu", devices=1, log_every_n_steps=1, default_root_dir=folder,
             enable_progress_bar=False, enable_model_summary=False, enable_checkpointing=False,
         )
         trainer.fit(Linear(), loader)
-        return None if experiment is None else logger.run_id
+        return (None, 0.0) if clock is None else (logger.run_id, clock.seconds)
 
     return train, "loss"
 
@@ -97,24 +120,25 @@ def transformers_bench(steps):
     from zolt_experiment_tracking.integrations.transformers import ZoltCallback
 
     generator = torch.Generator().manual_seed(0)
-    ids = torch.randint(1, 32, (2 * steps, 8), generator=generator)
-    labels = torch.randint(0, 2, (2 * steps,), generator=generator)
-    data = [{"input_ids": ids[i], "labels": labels[i]} for i in range(2 * steps)]
+    ids = torch.randint(1, 32, (steps, 8), generator=generator)
+    labels = torch.randint(0, 2, (steps,), generator=generator)
+    data = [{"input_ids": ids[i], "labels": labels[i]} for i in range(steps)]
     config = transformers.BertConfig(vocab_size=32, hidden_size=16, num_hidden_layers=1, num_attention_heads=2,
                                      intermediate_size=32, max_position_embeddings=16, num_labels=2)
     folder = tempfile.mkdtemp(prefix="bench-transformers-")
 
     def train(experiment, steps):
         callbacks = [ZoltCallback(experiment)] if experiment is not None else []
+        clock = Clock(callbacks[0], "on_log") if callbacks else None
         arguments = transformers.TrainingArguments(
             output_dir=folder, per_device_train_batch_size=1, num_train_epochs=1, logging_steps=1, save_strategy="no",
             report_to="none", use_cpu=True, disable_tqdm=True, log_level="error",
         )
         trainer = transformers.Trainer(model=transformers.BertForSequenceClassification(config), args=arguments,
-                                       train_dataset=data[:steps], callbacks=callbacks)
+                                       train_dataset=data, callbacks=callbacks)
         trainer.remove_callback(transformers.PrinterCallback)  # no line on stdout per step
         trainer.train()
-        return None if experiment is None else callbacks[0].run_id
+        return (None, 0.0) if clock is None else (callbacks[0].run_id, clock.seconds)
 
     return train, "loss"
 
@@ -125,15 +149,16 @@ def keras_bench(steps):
 
     from zolt_experiment_tracking.integrations.keras import ZoltCallback
 
-    x = numpy.random.default_rng(0).normal(size=(2 * steps, 8)).astype("float32")
+    x = numpy.random.default_rng(0).normal(size=(steps, 8)).astype("float32")
     y = x.sum(axis=1, keepdims=True)
 
     def train(experiment, steps):
         model = keras.Sequential([keras.Input((8,)), keras.layers.Dense(1)])
         model.compile(optimizer=keras.optimizers.SGD(learning_rate=0.01), loss="mse")
         callbacks = [ZoltCallback(experiment, log_every_n_steps=1)] if experiment is not None else []
-        model.fit(x[:steps], y[:steps], batch_size=1, epochs=1, verbose=0, callbacks=callbacks)
-        return None if experiment is None else callbacks[0].run_id
+        clock = Clock(callbacks[0], "on_train_batch_end", "on_epoch_end") if callbacks else None
+        model.fit(x, y, batch_size=1, epochs=1, verbose=0, callbacks=callbacks)
+        return (None, 0.0) if clock is None else (callbacks[0].run_id, clock.seconds)
 
     return train, "batch/loss"
 
@@ -143,21 +168,16 @@ BENCHES = {"lightning": lightning_bench, "transformers": transformers_bench, "ke
 
 def timed(train, experiment, steps):
     wall, cpu = time.perf_counter(), time.process_time()
-    run_id = train(experiment, steps)
-    return time.perf_counter() - wall, time.process_time() - cpu, run_id
+    run_id, hooks = train(experiment, steps)
+    return time.perf_counter() - wall, time.process_time() - cpu, run_id, hooks
 
 
 def round_of(train, experiment, steps, mlflow_client, key, checks):
-    """One round: (own wall per step, extra wall per step, per run, extra CPU per step, per run)."""
-    extra = {}
-    for n in (steps, 2 * steps):
-        wall_none, cpu_none, _ = timed(train, None, n)
-        wall_ours, cpu_ours, run_id = timed(train, experiment, n)
-        extra[n] = (wall_ours - wall_none, cpu_ours - cpu_none)
-        checks.add(read_back(mlflow_client, run_id, key, n))
-    own = wall_none / (2 * steps)
-    (wall_1, cpu_1), (wall_2, cpu_2) = extra[steps], extra[2 * steps]
-    return own, (wall_2 - wall_1) / steps, 2 * wall_1 - wall_2, (cpu_2 - cpu_1) / steps, 2 * cpu_1 - cpu_2
+    """One round: (own wall per step, ours in hooks per step, ours wall per run, ours CPU per run)."""
+    wall_none, cpu_none, _, _ = timed(train, None, steps)
+    wall_ours, cpu_ours, run_id, hooks = timed(train, experiment, steps)
+    checks.add(read_back(mlflow_client, run_id, key, steps))
+    return wall_none / steps, hooks / steps, wall_ours - wall_none, cpu_ours - cpu_none
 
 
 def read_back(mlflow_client, run_id, key, steps):
@@ -173,7 +193,7 @@ def read_back(mlflow_client, run_id, key, steps):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--steps", type=int, default=100)
+    parser.add_argument("--steps", type=int, default=200)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--frameworks", nargs="+", choices=sorted(BENCHES), default=list(BENCHES))
     args = parser.parse_args()
@@ -200,11 +220,11 @@ def main():
             rows.append([name] + medians + [", ".join(sorted(checks))])
             print("%s done" % name, file=sys.stderr)
 
-    print("%-13s %12s %14s %13s %14s %13s  %s" % ("framework", "own us/step", "ours us/step", "ours s/run",
-                                                   "ours CPU us/step", "CPU s/run", "read back"))
-    for name, own, wall_step, wall_run, cpu_step, cpu_run, checks in rows:
-        print("%-13s %12.0f %14.1f %13.3f %14.1f %13.3f  %s"
-              % (name, own * 1e6, wall_step * 1e6, wall_run, cpu_step * 1e6, cpu_run, checks))
+    print("%-13s %12s %13s %9s %15s %14s  %s" % ("framework", "own us/step", "ours us/step", "ours/own",
+                                                  "ours wall s/run", "ours CPU s/run", "read back"))
+    for name, own, hooks, wall_run, cpu_run, checks in rows:
+        print("%-13s %12.0f %13.1f %8.2f%% %15.3f %14.3f  %s"
+              % (name, own * 1e6, hooks * 1e6, 100.0 * hooks / own, wall_run, cpu_run, checks))
 
 
 if __name__ == "__main__":
