@@ -18,6 +18,8 @@ import pytest
 import zolt_experiment_tracking
 
 ROOT = Path(__file__).resolve().parents[2]
+# The frameworks of the integrations, not installed here, are Any.
+CONFIG = Path(__file__).resolve().parent / "mypy.ini"
 PACKAGE_DIR = Path(zolt_experiment_tracking.__file__).resolve().parent
 # Reused between runs: mypy's analysis of MLflow takes half a minute cold.
 CACHE = ROOT / "build" / ("mypy-cache-%d.%d" % sys.version_info[:2])
@@ -25,6 +27,11 @@ CACHE = ROOT / "build" / ("mypy-cache-%d.%d" % sys.version_info[:2])
 # Names the README's snippets take from the text around them: what earlier
 # snippets imported or made, and the reader's own values.
 README_PRELUDE = """\
+from typing import Any
+
+import lightning.pytorch
+import transformers
+
 from zolt_experiment_tracking.entities.experiment import Experiment
 from zolt_experiment_tracking.entities.iteration import Iteration
 from zolt_experiment_tracking.tracking.initialize import init
@@ -40,6 +47,11 @@ iteration: Iteration
 figure: object
 picture: object
 summary: str
+model: Any
+args: Any
+dataset: Any
+x: Any
+y: Any
 
 """
 
@@ -52,7 +64,7 @@ def mypy(*args, cwd, cache="default", path=PACKAGE_DIR.parent):
     # One cache per set of options: mypy rewrites a module's cache entry when
     # the options differ, and a cold analysis of MLflow takes most of a minute.
     env = dict(os.environ, PYTHONPATH=str(path))
-    command = [sys.executable, "-m", "mypy", "--strict", "--cache-dir", str(CACHE / cache), "--no-error-summary", *args]
+    command = [sys.executable, "-m", "mypy", "--strict", "--config-file", str(CONFIG), "--cache-dir", str(CACHE / cache), "--no-error-summary", *args]
     result = subprocess.run(command, cwd=str(cwd), env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                             universal_newlines=True, timeout=600)
     return result.returncode, result.stdout
