@@ -31,9 +31,9 @@ def experiment(mlflow_server, monkeypatch, request):
 def end_leftover_iterations():
     """A failed test may leave iterations running: end them before the next test."""
     yield
-    from zolt_experiment_tracking.entities import iteration as module
+    from zolt_experiment_tracking.entities import process_exit
 
-    for left in reversed(list(module._live.values())):
+    for left in reversed(process_exit.live_iterations()):
         try:
             left.end("KILLED", timeout=10)
         except Exception:
