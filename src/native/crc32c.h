@@ -51,7 +51,7 @@ inline uint32_t word_then_soft(uint32_t word, const uint8_t* p, std::size_t n) {
 }
 
 #if defined(__x86_64__)
-__attribute__((target("sse4.2"))) inline uint32_t update_sse42(uint32_t crc, const uint8_t* p, std::size_t n) {
+__attribute__((target("sse4.2,crc32"))) inline uint32_t update_sse42(uint32_t crc, const uint8_t* p, std::size_t n) {
     uint64_t c = crc;
     for (; n >= 8; n -= 8, p += 8) c = _mm_crc32_u64(c, load64(p));
     uint32_t c32 = static_cast<uint32_t>(c);
@@ -64,7 +64,7 @@ __attribute__((target("sse4.2"))) inline uint32_t update_sse42(uint32_t crc, con
     return c32;
 }
 
-__attribute__((target("sse4.2"))) inline uint32_t word_then_sse42(uint32_t word, const uint8_t* p, std::size_t n) {
+__attribute__((target("sse4.2,crc32"))) inline uint32_t word_then_sse42(uint32_t word, const uint8_t* p, std::size_t n) {
     uint64_t c = _mm_crc32_u32(~0u, word);
     for (const uint8_t* end = p + n; p < end; p += 8) c = _mm_crc32_u64(c, load64(p));
     return ~static_cast<uint32_t>(c);
