@@ -1,9 +1,11 @@
 """A loopback reverse proxy that injects network faults in front of a tracking server.
 
 ``FaultProxy`` serves HTTP/1.1 (keep-alive) on 127.0.0.1 and forwards requests to
-an upstream server, normally a real MLflow tracking server. The test that owns it
-changes its behaviour while a client, in this process or in a child process,
-talks through it::
+an upstream server, normally a real MLflow tracking server; with ``certificate``
+(the paths of a PEM certificate and its key) it serves HTTPS through Python's
+``ssl``, so that every fault happens on the client's own TLS connection. The test
+that owns it changes its behaviour while a client, in this process or in a child
+process, talks through it::
 
     with MLflowServer() as server, FaultProxy(server.uri) as proxy:
         ... point the client at proxy.url ...
@@ -26,6 +28,15 @@ whose ``times`` is used up is dropped. ``times=None`` keeps a rule until
 ``delay``               wait, then forward
 ``hang``                read the request and never answer; ``clear()`` closes the
                         connection
+``redirect``            answer ``307`` (or ``status``) to the same path under ``/moved``,
+                        which the proxy forwards as the path without it: every request
+                        is redirected once
+``answer_as``           forward, then write the server's answer in an odd but legal
+                        way: chunked, ``Connection: close``, after a 1xx interim answer,
+                        or as HTTP/1.0 ended by closing (:mod:`peers.fault_handler`)
+
+``idle_close = seconds`` makes the proxy close a connection that waits that long for
+its next request, as servers close idle keep-alive connections.
 
 Every request the proxy read is recorded (:class:`ProxiedRequest`) once its outcome
 is settled: answered, cut, or closed, and for ``hang`` as soon as it is held.
@@ -36,59 +47,15 @@ socket and every connection and joins every thread it started.
 import copy
 import errno
 import http.client
-import json
 import socket
+import ssl
 import threading
 import time
-from http.server import BaseHTTPRequestHandler
 from urllib.parse import urlsplit
 
-from peers.auth_proxy import HOP_BY_HOP
+from peers.fault_handler import FAULTS, MOVED, ODD_ANSWERS, FaultHandler, ProxiedRequest, error_body
 
-# Not forwarded either: the proxy sets Host and Content-Length itself, and answers
-# "Expect: 100-continue" on its own before reading the body.
-_NOT_FORWARDED = HOP_BY_HOP | {"host", "content-length", "expect"}
-
-# MLflow's error codes for the statuses tests use most.
-_ERROR_CODES = {
-    400: "INVALID_PARAMETER_VALUE",
-    401: "UNAUTHENTICATED",
-    403: "PERMISSION_DENIED",
-    404: "ENDPOINT_NOT_FOUND",
-    409: "RESOURCE_ALREADY_EXISTS",
-    429: "REQUEST_LIMIT_EXCEEDED",
-    500: "INTERNAL_ERROR",
-    502: "TEMPORARILY_UNAVAILABLE",
-    503: "TEMPORARILY_UNAVAILABLE",
-    504: "DEADLINE_EXCEEDED",
-}
-
-FAULTS = ("fail", "fail_after_forward", "cut", "delay", "hang")
-
-
-def error_body(status, message=None):
-    """An MLflow-style JSON error for ``status``."""
-    code = _ERROR_CODES.get(status, "BAD_REQUEST" if status < 500 else "INTERNAL_ERROR")
-    if message is None:
-        message = "%d %s (injected by FaultProxy)" % (status, http.client.responses.get(status, ""))
-    return json.dumps({"error_code": code, "message": message}).encode()
-
-
-class ProxiedRequest:
-    """One request as the proxy saw it."""
-
-    def __init__(self, connection, method, path, body):
-        self.time = time.time()  # when its body had been read
-        self.connection = connection  # serial number of the client connection, from 1
-        self.method = method
-        self.path = path
-        self.body = body  # as forwarded: a chunked body is joined
-        self.fault = None  # the name of the fault applied, None when passed through
-        self.upstream_status = None  # what the server answered, None when not forwarded
-        self.status = None  # the status sent to the client, None when none was
-
-    def __repr__(self):
-        return "<ProxiedRequest %s %s fault=%s status=%s>" % (self.method, self.path, self.fault, self.status)
+__all__ = ["FAULTS", "MOVED", "ODD_ANSWERS", "FaultProxy", "ProxiedRequest", "error_body"]
 
 
 class _Rule:
@@ -131,187 +98,6 @@ class _Listener:
         self.stopping = threading.Event()
 
 
-class _Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-    server_version = "FaultProxy/1"
-    timeout = 60  # an idle keep-alive connection ends after this
-
-    def __init__(self, sock, address, owner, entry):
-        self.connection_entry = entry  # self.server is the FaultProxy
-        super().__init__(sock, address, owner)
-
-    def log_message(self, format, *args):
-        pass
-
-    def _read_body(self):
-        if "chunked" in (self.headers.get("Transfer-Encoding") or "").lower():
-            chunks = []
-            while True:
-                line = self.rfile.readline(65537)
-                if not line:
-                    raise ConnectionError("the client closed the connection inside a chunked body")
-                try:
-                    size = int(line.split(b";")[0].strip(), 16)
-                except ValueError:
-                    raise ConnectionError("a malformed chunk size: %r" % line) from None
-                if size == 0:
-                    while True:  # trailers, up to the blank line
-                        line = self.rfile.readline(65537)
-                        if line in (b"\r\n", b"\n"):
-                            return b"".join(chunks)
-                        if not line:
-                            raise ConnectionError("the client closed the connection inside the trailers")
-                chunk = self.rfile.read(size)
-                if len(chunk) < size:
-                    raise ConnectionError("the client closed the connection inside a chunk")
-                chunks.append(chunk)
-                self.rfile.readline()  # the CRLF after the chunk
-        try:
-            length = int(self.headers.get("Content-Length") or 0)
-        except ValueError:
-            raise ConnectionError("a malformed Content-Length") from None
-        body = self.rfile.read(length) if length else b""
-        if len(body) < length:
-            raise ConnectionError("the client closed the connection inside the body")
-        return body
-
-    def _send_head(self, status, headers, length):
-        self.send_response(status)
-        for name, value in headers:
-            self.send_header(name, value)
-        self.send_header("Content-Length", str(length))
-        self.end_headers()
-
-    def _settle(self, record):
-        """Record the request once its outcome is known, before the client can see
-        it: a client that has its answer finds the request recorded."""
-        if not getattr(record, "_settled", False):
-            record._settled = True
-            self.server._record(record)
-
-    def _answer(self, record, status, body, headers):
-        record.status = status
-        self._settle(record)
-        self._send_head(status, headers, len(body))
-        if self.command != "HEAD":
-            self.wfile.write(body)
-        self.wfile.flush()
-
-    def _error(self, record, status, message=None, retry_after=None, body=None, headers=None):
-        if body is None:
-            body = error_body(status, message)
-        elif isinstance(body, dict):
-            body = json.dumps(body).encode()
-        elif isinstance(body, str):
-            body = body.encode()
-        reply = {"Content-Type": "application/json"}
-        if retry_after is not None:
-            reply["Retry-After"] = str(retry_after)
-        reply.update(headers or {})
-        self._answer(record, status, body, list(reply.items()))
-
-    def _drop(self):
-        """End the connection without (further) answer."""
-        self.close_connection = True
-        try:
-            self.wfile.flush()
-        except OSError:
-            pass
-        try:
-            self.connection.shutdown(socket.SHUT_RDWR)
-        except OSError:
-            pass
-
-    def _forward(self, record):
-        """The upstream's answer: (status, headers, body); None when it could not
-        be had, after answering 502 (or nothing, when the proxy is closing)."""
-        owner, entry = self.server, self.connection_entry
-        connection_names = {
-            token.strip().lower() for token in (self.headers.get("Connection") or "").split(",") if token.strip()
-        }
-        headers = {
-            name: value
-            for name, value in self.headers.items()
-            if name.lower() not in _NOT_FORWARDED and name.lower() not in connection_names
-        }
-        upstream = http.client.HTTPConnection(owner.upstream_host, owner.upstream_port, timeout=owner.timeout)
-        try:
-            try:
-                upstream.connect()
-                if not owner._attach_upstream(entry, upstream.sock):
-                    return None  # closing: refuse() or stop()
-                upstream.request(self.command, self.path, body=record.body, headers=headers)
-                response = upstream.getresponse()
-                body = response.read()
-            except (OSError, http.client.HTTPException) as exc:
-                if entry.closed:
-                    return None
-                self._error(record, 502, "the proxy could not reach the server: %s" % exc)
-                return None
-            finally:
-                owner._attach_upstream(entry, None)
-        finally:
-            upstream.close()
-        record.upstream_status = response.status
-        connection_names = {
-            token.strip().lower() for token in (response.getheader("Connection") or "").split(",") if token.strip()
-        }
-        reply_headers = [
-            (name, value)
-            for name, value in response.getheaders()
-            if name.lower() not in HOP_BY_HOP
-            and name.lower() != "content-length"
-            and name.lower() not in connection_names
-        ]
-        return response.status, reply_headers, body
-
-    def _handle(self):
-        owner = self.server
-        record = ProxiedRequest(self.connection_entry.number, self.command, self.path, self._read_body())
-        rule = owner._take_rule(self.path)
-        fault = record.fault = rule.fault if rule is not None else None
-        options = rule.options if rule is not None else {}
-        try:
-            if fault == "fail":
-                self._error(record, **options)
-                return
-            if fault == "hang":
-                self._settle(record)
-                owner._hold(self.connection_entry, "hang", owner.hang_limit)
-                self._drop()
-                return
-            if fault == "delay":
-                if owner._hold(self.connection_entry, "delay", options["seconds"]).closed:
-                    self._drop()
-                    return
-            forwarded = self._forward(record)
-            if forwarded is None:
-                self._drop()
-                return
-            status, headers, body = forwarded
-            if fault == "fail_after_forward":
-                self._error(record, **options)
-            elif fault == "cut":
-                self._cut(record, status, headers, body, options["keep"])
-            else:
-                self._answer(record, status, body, headers)
-        finally:
-            self._settle(record)
-
-    def _cut(self, record, status, headers, body, keep):
-        if not body:
-            self._drop()  # nothing to cut short: close before the status line
-            return
-        keep = len(body) // 2 if keep is None else max(0, min(keep, len(body) - 1))
-        record.status = status
-        self._settle(record)
-        self._send_head(status, headers, len(body))
-        self.wfile.write(body[:keep])
-        self._drop()
-
-    do_GET = do_POST = do_PUT = do_PATCH = do_DELETE = do_HEAD = do_OPTIONS = _handle
-
-
 class FaultProxy:
     """Forwards to ``upstream`` (an http URL), with the faults the test asks for.
 
@@ -320,7 +106,7 @@ class FaultProxy:
     ``stop()`` wait for the proxy's threads.
     """
 
-    def __init__(self, upstream, timeout=30.0, hang_limit=300.0, stop_timeout=10.0):
+    def __init__(self, upstream, timeout=30.0, hang_limit=300.0, stop_timeout=10.0, certificate=None):
         parts = urlsplit(upstream)
         if parts.scheme != "http" or not parts.hostname:
             raise ValueError("upstream must be an http URL")
@@ -331,6 +117,12 @@ class FaultProxy:
         self.stop_timeout = stop_timeout
         self.host = "127.0.0.1"
         self.port = None
+        self.idle_close = None  # seconds a connection may wait for its next request
+        self._tls = None
+        if certificate is not None:
+            self._tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+            self._tls.load_cert_chain(*certificate)
+            self._tls.set_alpn_protocols(["http/1.1"])
         self.handler_errors = []  # unexpected exceptions of handler threads
         self.connections_accepted = 0
         self._lock = threading.Lock()
@@ -349,7 +141,7 @@ class FaultProxy:
     def url(self):
         if self.port is None:
             raise RuntimeError("the proxy has not been started")
-        return "http://%s:%d" % (self.host, self.port)
+        return "%s://%s:%d" % ("https" if self._tls is not None else "http", self.host, self.port)
 
     @property
     def listening(self):
@@ -453,7 +245,9 @@ class FaultProxy:
 
     def _serve(self, entry, address):
         try:
-            _Handler(entry.sock, address, self, entry)
+            if self._tls is not None:
+                self._handshake(entry)
+            FaultHandler(entry.sock, address, self, entry)
         except (OSError, http.client.HTTPException):
             pass  # the client went away, sent a broken body, or the proxy closed the connection
         except Exception as exc:  # a fault of the proxy itself: kept for the test to see
@@ -461,13 +255,23 @@ class FaultProxy:
                 self.handler_errors.append(exc)
         finally:
             try:
-                entry.sock.shutdown(socket.SHUT_RDWR)
+                socket.socket.shutdown(entry.sock, socket.SHUT_RDWR)
             except OSError:
                 pass
             entry.sock.close()
             with self._changed:
                 self._connections.discard(entry)
                 self._changed.notify_all()
+
+    def _handshake(self, entry):
+        """Wrap the connection in TLS (in its own thread: a client that never
+        shakes hands holds up no one), where ``_close_all`` can reach it."""
+        with self._lock:
+            if entry.closed:
+                raise ConnectionAbortedError("the proxy is closing")
+            entry.sock = self._tls.wrap_socket(entry.sock, server_side=True, do_handshake_on_connect=False)
+        entry.sock.settimeout(FaultHandler.timeout)
+        entry.sock.do_handshake()
 
     def _close_all(self):
         """Close the listening socket, release every hold, close every connection
@@ -488,7 +292,7 @@ class FaultProxy:
                 for sock in (entry.sock, entry.upstream):
                     if sock is not None:
                         try:
-                            sock.shutdown(socket.SHUT_RDWR)
+                            socket.socket.shutdown(sock, socket.SHUT_RDWR)  # TLS or not
                         except OSError:
                             pass
         for entry in connections:
@@ -536,6 +340,20 @@ class FaultProxy:
         """Read the request and answer nothing. ``clear()``, ``refuse()`` and
         ``stop()`` close hung connections, and so does ``hang_limit``."""
         self._add(_Rule("hang", times, path))
+
+    def redirect(self, status=307, times=None, path=None):
+        """Answer ``status`` with a Location of the same path under ``/moved``, where
+        the request is forwarded (without the prefix, and taking no rule)."""
+        self._add(_Rule("redirect", times, path, status=status))
+
+    def answer_as(self, style, times=None, path=None, interim=103):
+        """Forward, then write the server's answer as ``style`` says: "chunked",
+        "close", "interim" (a 1xx answer, ``interim``, first) or "http/1.0"."""
+        if style not in ODD_ANSWERS:
+            raise ValueError("style must be one of %s" % ", ".join(ODD_ANSWERS))
+        if not 100 <= interim < 200 or interim == 101:
+            raise ValueError("an interim answer's status is 1xx, not 101")
+        self._add(_Rule("answer_as", times, path, style=style, interim=interim))
 
     def clear(self):
         """Drop every rule and close hung connections: plain forwarding again."""
@@ -627,3 +445,4 @@ class FaultProxy:
                     )
                 if self._version == seen:
                     self._changed.wait(remaining)
+

@@ -136,11 +136,12 @@ class ReverseProxy:
     handler = ProxyHandler
     thread_name = "proxy"
 
-    def __init__(self, upstream: str, timeout: float = 30.0) -> None:
-        parts = urlsplit(upstream)
+    def __init__(self, upstream: Optional[str], timeout: float = 30.0) -> None:
+        # upstream None: a proxy whose handler finds each request's server itself
+        parts = urlsplit(upstream or "http://-")
         if parts.scheme != "http" or not parts.hostname:
             raise ValueError("upstream must be an http URL")
-        self.upstream_host = parts.hostname
+        self.upstream_host = parts.hostname if upstream else None
         self.upstream_port = parts.port or 80
         self.timeout = timeout
         self.requests: List[Any] = []  # what the handler records, in order of completion
