@@ -73,6 +73,7 @@ enum Option : int {
     opt_seekfunction = kFunction + 167,
     opt_seekdata = kObject + 168,
     opt_protocols = kLong + 181,
+    opt_headeropt = kLong + 229,
     opt_pipewait = kLong + 237,
     opt_suppress_connect_headers = kLong + 265,
 };
@@ -97,6 +98,7 @@ enum Info : int {
 };
 
 constexpr long kProtoHttp = 1, kProtoHttps = 2;
+constexpr long kHeaderSeparate = 1;  // CURLHEADER_SEPARATE
 constexpr long kHttpVersion2Tls = 4;  // HTTP/2 over TLS where ALPN offers it, HTTP/1.1 otherwise
 constexpr long kPipeMultiplex = 2;    // CURLPIPE_MULTIPLEX
 constexpr int kSeekOk = 0, kSeekFail = 1;

@@ -37,7 +37,7 @@ _KUBERNETES_AUTH = ("kubernetes", "kubernetes-namespaced")
 _REDIRECTS = frozenset((301, 302, 303, 307, 308))
 # Headers of requests' that libcurl writes itself (the body's length, the cookies
 # it keeps), and those it would add that requests does not send.
-_WRITTEN_BY_LIBCURL = frozenset(("content-length", "transfer-encoding", "cookie", "host"))
+_WRITTEN_BY_LIBCURL = frozenset(("content-length", "transfer-encoding", "cookie"))
 _NOT_SENT_BY_REQUESTS = (b"Expect:", b"Proxy-Connection:")
 
 LIBCURL_MISSING = (
@@ -107,7 +107,7 @@ class _Template:
     requests' send settings, and libcurl's proxy and TLS settings (``curl`` is
     false where libcurl cannot send them)."""
 
-    __slots__ = ("key", "request", "environment_auth", "settings", "curl", "proxy", "tls")
+    __slots__ = ("key", "request", "environment_auth", "settings", "curl", "url", "proxy", "tls")
 
 
 class SendingPath:
@@ -134,7 +134,7 @@ class SendingPath:
         lines = self._header_lines(creds, template)
         if lines is None:
             return [self._send(creds, template, body, timeout) for body in bodies]
-        results = self._curl_transfers().exchange(template.request.url, lines, bodies, timeout, template.proxy, template.tls)
+        results = self._curl_transfers().exchange(template.url, lines, bodies, timeout, template.proxy, template.tls)
         answers = []
         for body, result in zip(bodies, results):
             if isinstance(result, BaseException):
@@ -184,6 +184,7 @@ class SendingPath:
         found = self._templates.get(key)
         if found is None:
             import requests
+            from urllib3.util import parse_url
 
             session = self._requests_session()
             headers = self._mlflow_headers
@@ -210,6 +211,8 @@ class SendingPath:
             found.settings = session.merge_environment_settings(
                 found.request.url, {}, None, creds.verify, creds.client_cert_path)
             found.curl = found.request.url.startswith(("http://", "https://")) and not any(found.request.hooks.values())
+            # without a user and password, which requests sends as its auth (above)
+            found.url = parse_url(found.request.url)._replace(auth=None).url
             found.proxy = _proxy_of(found.request.url, found.settings)
             found.tls = _tls_of(found.settings)
             self._templates[key] = found

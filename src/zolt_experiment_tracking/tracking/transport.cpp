@@ -205,6 +205,7 @@ bool set_up(Transfer& t, const Round& r, curl::slist* headers, curl::Share* shar
     need(c.easy_setopt(e, curl::opt_nosignal, 1L));
     need(c.easy_setopt(e, curl::opt_followlocation, 0L));
     need(c.easy_setopt(e, curl::opt_httpheader, headers));
+    need(c.easy_setopt(e, curl::opt_headeropt, curl::kHeaderSeparate));  // the server's headers never go to a proxy
     need(c.easy_setopt(e, curl::opt_post, 1L));
     need(c.easy_setopt(e, curl::opt_postfieldsize_large, static_cast<curl::off_t>(t.size)));
     need(c.easy_setopt(e, curl::opt_readfunction, read_body));
@@ -283,7 +284,7 @@ bool run_round(Engine& engine, const Round& r, std::vector<Transfer>& transfers,
     bool interrupted = false;
     const double deadline = now() + r.timeout + kGrace;
     int running = 0;
-    for (;;) {
+    while (multi != nullptr) {
         const curl::MCode mc = c.multi_perform(multi, &running);
         int left_in_queue = 0;
         while (curl::Message* m = c.multi_info_read(multi, &left_in_queue)) {
@@ -294,7 +295,7 @@ bool run_round(Engine& engine, const Round& r, std::vector<Transfer>& transfers,
             t.done = true;
             t.code = m->data.result;
         }
-        if (running == 0 || multi == nullptr) break;
+        if (running == 0) break;
         if (mc != 0) {
             for (Transfer& t : transfers)
                 if (t.set_up && !t.done) std::snprintf(t.error, sizeof t.error, "%s", c.multi_strerror(mc));
@@ -364,7 +365,7 @@ object failure_of(const Transfer& t) {
     if (t.too_big) text = "the answer is larger than 64 MiB";
     handle kind = PyExc_ConnectionError;
     object timeout_type;
-    if (!t.too_big && t.code != -1 && t.pretransfer <= 0) {
+    if (!t.too_big && t.pretransfer <= 0) {
         kind = g_connect_error;
     } else if (t.code == curl::kOperationTimedOut) {
         object socket = pyx::check(PyImport_ImportModule("socket"));
