@@ -17,8 +17,14 @@ from mlflow.tracking import MlflowClient
 from peers import signing_auth
 from peers.loopback import serve
 from peers.paths import PACKAGE_PATH
-from peers.transport_fixtures import certificates, forward_proxy, tls_front, tls_front_asking_client_cert  # noqa: F401
+from peers import transport_fixtures
 from zolt_experiment_tracking.tracking import server as delivery_server
+
+# The peers' fixtures, for this module's tests.
+certificates = transport_fixtures.certificates
+tls_front = transport_fixtures.tls_front
+tls_front_asking_client_cert = transport_fixtures.tls_front_asking_client_cert
+forward_proxy = transport_fixtures.forward_proxy
 
 _SETTINGS = (
     "HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "ALL_PROXY", "all_proxy", "NO_PROXY", "no_proxy",

@@ -105,7 +105,12 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
         t.too_big = true;
         return 0;  // ends the transfer
     }
-    t.content.append(data, n);
+    try {
+        t.content.append(data, n);
+    } catch (const std::bad_alloc&) {  // nothing may unwind through libcurl
+        std::snprintf(t.error, sizeof t.error, "out of memory reading the answer");
+        return 0;
+    }
     return n;
 }
 
@@ -116,12 +121,9 @@ std::string_view trimmed(std::string_view s) {
     return s;
 }
 
-// One line of the answer's head at a time, status lines included: a status
-// line starts the headers afresh (after a 1xx answer, after a proxy's answer).
-size_t write_header(char* data, size_t size, size_t count, void* user) {
-    Transfer& t = *static_cast<Transfer*>(user);
-    const size_t n = size * count;
-    std::string_view line(data, n);
+// A status line starts the headers afresh (after a 1xx answer, after a
+// proxy's answer); a line that starts with white space goes on the last header.
+void add_header_line(Transfer& t, std::string_view line) {
     if (line.substr(0, 5) == "HTTP/") {
         t.headers.clear();
     } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
@@ -132,8 +134,21 @@ size_t write_header(char* data, size_t size, size_t count, void* user) {
     } else if (const size_t colon = line.find(':'); colon != std::string_view::npos) {
         t.headers.emplace_back(std::string(trimmed(line.substr(0, colon))), std::string(trimmed(line.substr(colon + 1))));
     }
+}
+
+// One line of the answer's head at a time, status lines and trailers included.
+size_t write_header(char* data, size_t size, size_t count, void* user) {
+    Transfer& t = *static_cast<Transfer*>(user);
+    const size_t n = size * count;
+    try {
+        add_header_line(t, std::string_view(data, n));
+    } catch (const std::bad_alloc&) {  // nothing may unwind through libcurl
+        std::snprintf(t.error, sizeof t.error, "out of memory reading the answer");
+        return 0;
+    }
     return n;
 }
+
 
 // ---------------------------------------------------------------------------
 // What a round needs, copied from Python objects while the GIL is held.
