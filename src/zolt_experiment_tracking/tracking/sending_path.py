@@ -134,7 +134,10 @@ class SendingPath:
         lines = self._header_lines(creds, template)
         if lines is None:
             return [self._send(creds, template, body, timeout) for body in bodies]
-        results = self._curl_transfers().exchange(template.url, lines, bodies, timeout, template.proxy, template.tls)
+        try:
+            results = self._curl_transfers().exchange(template.url, lines, bodies, timeout, template.proxy, template.tls)
+        except ValueError:  # an address or setting that libcurl cannot take: requests says what is wrong
+            return [self._send(creds, template, body, timeout) for body in bodies]
         answers = []
         for body, result in zip(bodies, results):
             if isinstance(result, BaseException):
