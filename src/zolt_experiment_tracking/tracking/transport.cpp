@@ -44,7 +44,7 @@ using pyx::object;
 
 constexpr size_t kMaxBodyBytes = 64 * 1024 * 1024;  // an answer's body
 constexpr long kMaxConnections = 8;                 // kept open between rounds
-// Beyond the requests' own time limit, how long a round may last before it is
+// Beyond the requests' own time limits, how long a round may last before it is
 // ended here (libcurl keeps its limits; this one holds should it not).
 constexpr double kGrace = 2.0;
 // In the main thread, waits last at most this long before the interpreter's
@@ -160,6 +160,7 @@ struct Round {
     bool verify = true;
     std::string ca_file, ca_path, cert, key;  // "" : not set
     double timeout = 0;
+    size_t size = 0;  // requests in the round
 };
 
 // The multi handle of one server and the connections it keeps, with the share
@@ -211,7 +212,11 @@ private:
 bool set_up(Transfer& t, const Round& r, curl::slist* headers, curl::Share* share) {
     auto& c = g_curl;
     curl::Easy* e = t.easy;
+    // Connecting has the time limit; the whole request that limit for each request
+    // of the round, as the server may answer them one after another (the round
+    // itself ends when no answer came for the limit, see run_round).
     const long timeout_ms = static_cast<long>(std::ceil(r.timeout * 1000.0));
+    const long total_ms = timeout_ms * static_cast<long>(std::max<size_t>(1, r.size));
     bool ok = true;
     auto need = [&](curl::Code code) { ok = ok && code == curl::kOk; };
     need(c.easy_setopt(e, curl::opt_errorbuffer, t.error));
@@ -231,7 +236,7 @@ bool set_up(Transfer& t, const Round& r, curl::slist* headers, curl::Share* shar
     need(c.easy_setopt(e, curl::opt_writedata, static_cast<void*>(&t)));
     need(c.easy_setopt(e, curl::opt_headerfunction, write_header));
     need(c.easy_setopt(e, curl::opt_headerdata, static_cast<void*>(&t)));
-    need(c.easy_setopt(e, curl::opt_timeout_ms, timeout_ms));
+    need(c.easy_setopt(e, curl::opt_timeout_ms, total_ms));
     need(c.easy_setopt(e, curl::opt_connecttimeout_ms, timeout_ms));
     need(c.easy_setopt(e, curl::opt_proxy, r.proxy.c_str()));  // "": none, whatever the environment says
     need(c.easy_setopt(e, curl::opt_cookiefile, ""));         // cookies kept in memory, as a session keeps them
@@ -296,8 +301,13 @@ bool run_round(Engine& engine, const Round& r, std::vector<Transfer>& transfers,
         }
         t.set_up = true;
     }
+    // The round goes on while its answers come: it ends when none came for the
+    // time limit (the server works on one request at a time, say, and has
+    // stopped), and in any case after every request's own limit.
     bool interrupted = false;
-    const double deadline = now() + r.timeout + kGrace;
+    const double started = now();
+    const double deadline = started + r.timeout * static_cast<double>(std::max<size_t>(1, r.size)) + kGrace;
+    double last_answer = started;
     int running = 0;
     while (multi != nullptr) {
         const curl::MCode mc = c.multi_perform(multi, &running);
@@ -309,6 +319,7 @@ bool run_round(Engine& engine, const Round& r, std::vector<Transfer>& transfers,
             Transfer& t = *static_cast<Transfer*>(found);
             t.done = true;
             t.code = m->data.result;
+            last_answer = now();
         }
         if (running == 0) break;
         if (mc != 0) {
@@ -316,7 +327,7 @@ bool run_round(Engine& engine, const Round& r, std::vector<Transfer>& transfers,
                 if (t.set_up && !t.done) std::snprintf(t.error, sizeof t.error, "%s", c.multi_strerror(mc));
             break;
         }
-        const double left = deadline - now();
+        const double left = std::min(deadline, last_answer + r.timeout) - now();
         if (left <= 0) break;
         const double wait = std::min(left, unlocked.sliced() ? kSignalSlice : 1.0);
         const int wait_ms = std::max(1, static_cast<int>(std::ceil(wait * 1000.0)));
@@ -463,6 +474,7 @@ PyObject* Transfers_exchange(PyObject* self, PyObject* const* args, Py_ssize_t n
         r.cert = utf8_of(tls[3], "client certificate");
         r.key = utf8_of(tls[4], "client key");
         const Py_ssize_t n = PySequence_Fast_GET_SIZE(bodies.get());
+        r.size = static_cast<size_t>(n);
         std::vector<Transfer> transfers(static_cast<size_t>(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
             handle body = PySequence_Fast_GET_ITEM(bodies.get(), i);  // kept alive by `bodies`
@@ -519,7 +531,8 @@ PyMethodDef transfers_methods[] = {
      "POSTs each of `bodies` (bytes) to `url` with `headers` (bytes, 'Name: value'),\n"
      "all in flight together, without the GIL. `proxy` is the proxy's URL, or ''\n"
      "for none; `tls` is (verify, CA file, CA folder, client certificate, client\n"
-     "key), each None where not set. Each request lasts at most `timeout` seconds.\n"
+     "key), each None where not set. Connecting lasts at most `timeout` seconds, and\n"
+     "the round ends when no answer came for `timeout` seconds.\n"
      "Returns, for each body in order, (status, headers, content, HTTP version),\n"
      "the version as 10, 11, 20 or 30,\n"
      "headers as a list of (name, value), or the exception of its failure:\n"
