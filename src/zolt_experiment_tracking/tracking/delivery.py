@@ -272,8 +272,8 @@ class Delivery:
         return []
 
     def _send_in_rounds(self, window, keep_going):
-        """:meth:`send_available` over native connections: a round of up to
-        ``window`` requests written together and answered together, their answers
+        """:meth:`send_available` through libcurl: a round of up to ``window``
+        requests in flight together and answered together, their answers
         handled in order and acknowledged once per round. A round costs the calling
         thread two waits for the GIL (to encode, to send), where a request on a
         worker thread costs several."""

@@ -4,7 +4,8 @@
 (one run's disk bound), ``ZOLT_TRACKING_END_TIMEOUT`` (the end's bound without
 progress), ``ZOLT_TRACKING_SIGTERM_TIMEOUT`` (the end's bound in all on SIGTERM),
 ``ZOLT_TRACKING_REQUEST_TIMEOUT``, ``ZOLT_TRACKING_RETRY_MAX_WAIT`` and
-``ZOLT_TRACKING_HANDLE_SIGTERM`` and ``ZOLT_TRACKING_AUTO_SYNC``. A value that is not a number, or is negative,
+``ZOLT_TRACKING_HANDLE_SIGTERM``, ``ZOLT_TRACKING_AUTO_SYNC`` and
+``ZOLT_TRACKING_LIBCURL`` (the libcurl to load). A value that is not a number, or is negative,
 raises ``ValueError`` naming the variable.
 """
 
@@ -18,6 +19,7 @@ ENV_RETRY_MAX_WAIT = "ZOLT_TRACKING_RETRY_MAX_WAIT"
 ENV_HANDLE_SIGTERM = "ZOLT_TRACKING_HANDLE_SIGTERM"
 ENV_SIGTERM_TIMEOUT = "ZOLT_TRACKING_SIGTERM_TIMEOUT"
 ENV_AUTO_SYNC = "ZOLT_TRACKING_AUTO_SYNC"
+ENV_LIBCURL = "ZOLT_TRACKING_LIBCURL"
 
 DEFAULT_JOURNAL_MAX_MB = 1024
 DEFAULT_END_TIMEOUT = 30.0
@@ -105,3 +107,9 @@ def auto_sync_enabled():
     """False when ``ZOLT_TRACKING_AUTO_SYNC`` turns off the take-over of the journals
     that earlier processes left."""
     return switch_setting(ENV_AUTO_SYNC)
+
+
+def libcurl_library():
+    """The libcurl that the sending path loads: ``ZOLT_TRACKING_LIBCURL`` (a file
+    name or path), else ``None``, the system's ``libcurl.so.4``."""
+    return os.environ.get(ENV_LIBCURL) or None
