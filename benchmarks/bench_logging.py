@@ -40,7 +40,6 @@ import mlflow  # noqa: E402
 from mlflow.entities import Metric  # noqa: E402
 from mlflow.tracking import MlflowClient  # noqa: E402
 
-import standins  # noqa: E402
 from peers.mlflow_server import MLflowServer  # noqa: E402
 
 KEY = "loss"
@@ -277,12 +276,13 @@ def main():
         os.environ.setdefault("MLFLOW_SUPPRESS_PRINTING_URL_TO_STDOUT", "true")
         from zolt_experiment_tracking.tracking.client import Client
 
-        standins.install()
+        from zolt_experiment_tracking.entities.project import Project
+
         client = Client(None)
         client.tracking_uri = server.uri
         mlflow_client = MlflowClient(server.uri)
         for n in args.points:
-            experiment = standins.make_experiment(client, "bench-%d-%d" % (n, os.getpid()))
+            experiment = Project("bench", None, client).get_experiment("bench-%d-%d" % (n, os.getpid()))
             experiment_id = experiment.experiment_id
             results = {"runs": {"ours": [], "floor": []}}
             # ours and the floor alternate; the best of each counts
