@@ -1,7 +1,7 @@
 """What the integrations cost a training step: each framework's own run without a
 logger, side by side with the same run logging through our integration.
 
-    PYTHONPATH=src:build/frameworks-3.11 python benchmarks/bench_integrations.py [--steps 200] [--rounds 3]
+    PYTHONPATH=src:$HOME/.cache/zolt-build/frameworks-3.11 python benchmarks/bench_integrations.py [--steps 200] [--rounds 3]
 
 Starts its own MLflow tracking server (SQLite, one worker, this interpreter) and
 trains, on CPU with one thread, a model small enough for the framework's own work
