@@ -116,6 +116,7 @@ struct Api {
     Code (*easy_setopt)(Easy*, int, ...);
     Code (*easy_getinfo)(Easy*, int, ...);
     void (*easy_cleanup)(Easy*);
+    void (*easy_reset)(Easy*);
     const char* (*easy_strerror)(Code);
     Multi* (*multi_init)();
     MCode (*multi_setopt)(Multi*, int, ...);
@@ -160,6 +161,7 @@ inline bool load(const char* library, Api& api, std::string& error) {
     find(api.easy_setopt, "curl_easy_setopt");
     find(api.easy_getinfo, "curl_easy_getinfo");
     find(api.easy_cleanup, "curl_easy_cleanup");
+    find(api.easy_reset, "curl_easy_reset");
     find(api.easy_strerror, "curl_easy_strerror");
     find(api.multi_init, "curl_multi_init");
     find(api.multi_setopt, "curl_multi_setopt");

@@ -5,6 +5,8 @@ fresh token, and a machine without libcurl."""
 
 import gzip
 import json
+import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -63,11 +65,22 @@ def trusting_the_ca(monkeypatch, made, name="MLFLOW_TRACKING_SERVER_CERT_PATH"):
     monkeypatch.setenv(name, made.ca)
 
 
+def trusting_a_ca_folder(monkeypatch, made):
+    """A folder of CA certificates named by their hashes, as OpenSSL looks them up."""
+    folder = os.path.join(os.path.dirname(made.ca), "ca-folder")
+    if not os.path.isdir(folder):
+        os.makedirs(folder)
+        shutil.copy(made.ca, folder)
+        subprocess.run(["openssl", "rehash", folder], check=True)
+    monkeypatch.setenv("REQUESTS_CA_BUNDLE", folder)
+
+
 TLS_CASES = {
     # name: (settings, client certificate asked, status answered: None for no TLS session)
     "the server's CA from MLflow's setting": (lambda m, made: trusting_the_ca(m, made), False, 200),
     "REQUESTS_CA_BUNDLE": (lambda m, made: trusting_the_ca(m, made, "REQUESTS_CA_BUNDLE"), False, 200),
     "CURL_CA_BUNDLE": (lambda m, made: trusting_the_ca(m, made, "CURL_CA_BUNDLE"), False, 200),
+    "a CA folder": (trusting_a_ca_folder, False, 200),
     "verification off": (lambda m, made: m.setenv("MLFLOW_TRACKING_INSECURE_TLS", "true"), False, 200),
     "an unknown CA": (lambda m, made: None, False, None),
     "a client certificate": (

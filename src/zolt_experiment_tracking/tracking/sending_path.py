@@ -36,8 +36,9 @@ _FRESH_TOKEN_PROVIDER = "zolt_experiment_tracking"
 _KUBERNETES_AUTH = ("kubernetes", "kubernetes-namespaced")
 _REDIRECTS = frozenset((301, 302, 303, 307, 308))
 # Headers of requests' that libcurl writes itself (the body's length, the cookies
-# it keeps), and those it would add that requests does not send.
-_WRITTEN_BY_LIBCURL = frozenset(("content-length", "transfer-encoding", "cookie"))
+# it keeps, the encodings of answers it can decode), and those it would add that
+# requests does not send.
+_WRITTEN_BY_LIBCURL = frozenset(("content-length", "transfer-encoding", "cookie", "accept-encoding"))
 _NOT_SENT_BY_REQUESTS = (b"Expect:", b"Proxy-Connection:")
 
 LIBCURL_MISSING = (

@@ -44,6 +44,7 @@ using pyx::object;
 
 constexpr size_t kMaxBodyBytes = 64 * 1024 * 1024;  // an answer's body
 constexpr long kMaxConnections = 8;                 // kept open between rounds
+constexpr size_t kMaxIdleHandles = 16;              // easy handles kept for the next rounds
 // Beyond the requests' own time limits, how long a round may last before it is
 // ended here (libcurl keeps its limits; this one holds should it not).
 constexpr double kGrace = 2.0;
@@ -164,7 +165,9 @@ struct Round {
 };
 
 // The multi handle of one server and the connections it keeps, with the share
-// handle of its cookies, host names and TLS sessions.
+// handle of its cookies, host names and TLS sessions, and the easy handles of
+// the last rounds (reset and used again: a fresh one costs its allocations and
+// libcurl's buffers at each request).
 class Engine {
 public:
     std::mutex lock;
@@ -173,10 +176,13 @@ public:
 
     ~Engine() { close(); }
 
-    // The multi handle of this process: a fork child leaves its parent's alone
-    // (cleaning them up would end the parent's TLS sessions) and makes its own.
+    // The multi handle of this process: a fork child leaves its parent's handles
+    // alone (cleaning them up would end the parent's TLS sessions) and makes its own.
     curl::Multi* multi() {
-        if (multi_ != nullptr && pid_ != ::getpid()) multi_ = share_ = nullptr;
+        if (pid_ != ::getpid()) {
+            multi_ = share_ = nullptr;
+            idle_.clear();
+        }
         if (multi_ == nullptr) {
             share_ = g_curl.share_init();
             if (share_ != nullptr) {
@@ -194,17 +200,42 @@ public:
     }
     curl::Share* share() const { return share_; }
 
+    // An easy handle with libcurl's defaults: one of the last rounds', or a new one.
+    curl::Easy* easy() {
+        if (idle_.empty()) return g_curl.easy_init();
+        curl::Easy* e = idle_.back();
+        idle_.pop_back();
+        g_curl.easy_reset(e);
+        return e;
+    }
+
+    // A handle no multi handle holds any more, kept for the next round.
+    void give_back(curl::Easy* e) {
+        if (idle_.size() < kMaxIdleHandles) {
+            try {
+                idle_.push_back(e);
+                return;
+            } catch (const std::bad_alloc&) {  // then it goes
+            }
+        }
+        g_curl.easy_cleanup(e);
+    }
+
     void close() {
         if (pid_ == ::getpid()) {
+            // the easy handles first: they hold on to the share handle
+            for (curl::Easy* e : idle_) g_curl.easy_cleanup(e);
             if (multi_ != nullptr) g_curl.multi_cleanup(multi_);
             if (share_ != nullptr) g_curl.share_cleanup(share_);
         }
+        idle_.clear();
         multi_ = share_ = nullptr;
     }
 
 private:
     curl::Multi* multi_ = nullptr;
     curl::Share* share_ = nullptr;
+    std::vector<curl::Easy*> idle_;
     pid_t pid_ = 0;
 };
 
@@ -244,7 +275,11 @@ bool set_up(Transfer& t, const Round& r, curl::slist* headers, curl::Share* shar
     need(c.easy_setopt(e, curl::opt_ssl_verifypeer, r.verify ? 1L : 0L));
     need(c.easy_setopt(e, curl::opt_ssl_verifyhost, r.verify ? 2L : 0L));
     if (!r.ca_file.empty()) need(c.easy_setopt(e, curl::opt_cainfo, r.ca_file.c_str()));
-    if (!r.ca_path.empty()) need(c.easy_setopt(e, curl::opt_capath, r.ca_path.c_str()));
+    if (!r.ca_path.empty()) {
+        need(c.easy_setopt(e, curl::opt_capath, r.ca_path.c_str()));
+        // the folder alone, as requests trusts it, not libcurl's own bundle beside it
+        if (r.ca_file.empty()) c.easy_setopt(e, curl::opt_cainfo, static_cast<const char*>(nullptr));
+    }
     if (!r.cert.empty()) need(c.easy_setopt(e, curl::opt_sslcert, r.cert.c_str()));
     if (!r.key.empty()) need(c.easy_setopt(e, curl::opt_sslkey, r.key.c_str()));
     if (share != nullptr) need(c.easy_setopt(e, curl::opt_share, share));
@@ -280,18 +315,23 @@ bool run_round(Engine& engine, const Round& r, std::vector<Transfer>& transfers,
     auto& c = g_curl;
     curl::Multi* multi = engine.multi();
     curl::slist* headers = nullptr;
+    bool all_headers = true;  // a request without some of its headers (its token, say) is not sent
     for (const std::string& h : r.headers) {
         curl::slist* more = c.slist_append(headers, h.c_str());
-        if (more == nullptr) break;
+        if (more == nullptr) {
+            all_headers = false;
+            break;
+        }
         headers = more;
     }
     for (Transfer& t : transfers) {
-        if (multi == nullptr) {
-            std::snprintf(t.error, sizeof t.error, "libcurl could not make a multi handle");
+        if (multi == nullptr || !all_headers) {
+            std::snprintf(t.error, sizeof t.error, "%s",
+                          multi == nullptr ? "libcurl could not make a multi handle" : "out of memory writing the request's headers");
             t.code = -1;
             continue;
         }
-        t.easy = c.easy_init();
+        t.easy = engine.easy();
         if (t.easy == nullptr || !set_up(t, r, headers, engine.share()) || c.multi_add_handle(multi, t.easy) != 0) {
             if (t.error[0] == 0) std::snprintf(t.error, sizeof t.error, "libcurl refused the request's settings");
             t.code = -1;
@@ -352,8 +392,12 @@ bool run_round(Engine& engine, const Round& r, std::vector<Transfer>& transfers,
         c.easy_getinfo(t.easy, curl::info_http_version, &t.version);
         c.easy_getinfo(t.easy, curl::info_num_connects, &t.connects);
         c.easy_getinfo(t.easy, curl::info_pretransfer_time, &t.pretransfer);
-        c.multi_remove_handle(multi, t.easy);
-        c.easy_cleanup(t.easy);
+        if (c.multi_remove_handle(multi, t.easy) == 0) {
+            c.easy_setopt(t.easy, curl::opt_errorbuffer, nullptr);  // `t` is gone after the round
+            engine.give_back(t.easy);
+        } else {
+            c.easy_cleanup(t.easy);
+        }
         t.easy = nullptr;
         engine.connects += static_cast<uint64_t>(std::max(0L, t.connects));
         engine.requests += 1;
