@@ -9,6 +9,7 @@ import itertools
 import os
 
 import pytest
+from peers.iterations import end_live_iterations
 
 # Keras 3 on PyTorch: no TensorFlow. Set before anything imports Keras.
 os.environ.setdefault("KERAS_BACKEND", "torch")
@@ -31,10 +32,4 @@ def experiment(mlflow_server, monkeypatch, request):
 def end_leftover_iterations():
     """A failed test may leave iterations running: end them before the next test."""
     yield
-    from zolt_experiment_tracking.entities import process_exit
-
-    for left in reversed(process_exit.live_iterations()):
-        try:
-            left.end("KILLED", timeout=10)
-        except Exception:
-            pass  # the test that left it has failed already
+    end_live_iterations()

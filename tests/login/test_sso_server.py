@@ -7,6 +7,7 @@ import time
 import uuid
 
 import pytest
+from peers.iterations import end_live_iterations
 from peers.oidc_provider import STATIC_PUBLIC_ID
 from peers.sso_fixtures import sso_provider, sso_provider_options, sso_proxy_factory  # noqa: F401  (fixtures)
 
@@ -19,13 +20,11 @@ ADA, BOB, CAROL = "ada.lovelace", "bob.outsider", "carol.reader"
 def fresh_start():
     """A process that has not started tracking; its iterations end with the test."""
     from zolt_experiment_tracking import context
-    from zolt_experiment_tracking.entities import process_exit
 
     saved = context.current_client
     context.current_client = context.CurrentClient()
     yield
-    for left in reversed(process_exit.live_iterations()):
-        left.end("KILLED", timeout=10)
+    end_live_iterations()
     context.current_client = saved
 
 

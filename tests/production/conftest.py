@@ -10,6 +10,7 @@ import itertools
 import os
 
 import pytest
+from peers.iterations import end_live_iterations
 
 from peers.mlflow_server import MLflowServer
 
@@ -58,7 +59,4 @@ def journal_dir(tmp_path, monkeypatch):
 def end_leftover_iterations():
     """A failed test may leave iterations running: end them before the next test."""
     yield
-    from zolt_experiment_tracking.entities import process_exit
-
-    for left in reversed(process_exit.live_iterations()):
-        left.end("KILLED", timeout=10)
+    end_live_iterations()

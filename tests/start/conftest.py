@@ -19,6 +19,7 @@ sys.path.insert(0, os.path.dirname(__file__))
 
 from peers import entry_points  # noqa: E402
 from peers.auth_proxy import AuthProxy  # noqa: E402
+from peers.iterations import end_live_iterations  # noqa: E402
 from peers.token_server import TokenServer  # noqa: E402
 from start_support import INIT_LOGGER, STATIC_TOKEN, TOKEN_LIFETIME  # noqa: E402
 
@@ -78,13 +79,7 @@ def clean_start():
     finally:
         request_auth.forget()
         context.current_client = saved_client
-        from zolt_experiment_tracking.entities import process_exit
-
-        for left in reversed(process_exit.live_iterations()):
-            try:
-                left.end("KILLED", timeout=10)
-            except Exception:
-                pass  # the test that left it running has failed already
+        end_live_iterations()
         for name, value in saved.items():
             if value is None:
                 os.environ.pop(name, None)

@@ -4,6 +4,7 @@ import os
 import pytest
 
 from delivery_support import proxied, proxy  # noqa: F401  (fixtures)
+from peers.iterations import end_live_iterations
 from peers.transport_fixtures import certificates, forward_proxy, tls_front, tls_front_asking_client_cert  # noqa: F401
 
 _names = itertools.count()
@@ -52,13 +53,7 @@ def journal_dir(tmp_path_factory, monkeypatch):
 def end_leftover_iterations():
     """A failed test may leave iterations running: end them before the next test."""
     yield
-    from zolt_experiment_tracking.entities import process_exit
-
-    for left in reversed(process_exit.live_iterations()):
-        try:
-            left.end("KILLED", timeout=10)
-        except Exception:
-            pass  # the test that left it has failed already
+    end_live_iterations()
 
 
 @pytest.fixture(scope="session")
