@@ -48,6 +48,11 @@ http {{
     uwsgi_temp_path {root}/uwsgi;
     scgi_temp_path {root}/scgi;
     client_max_body_size 0;
+    # Bodies are kept in memory, not in a file, so that a request goes upstream in
+    # one write: its head and a body read from a file go in two, and the second
+    # waits on the first one's acknowledgement (Nagle's algorithm against the
+    # tracking server's delayed ACK: some 40 ms a request).
+    client_body_buffer_size 1m;
     keepalive_timeout 75s;
     keepalive_requests 100000;
     upstream tracking {{
