@@ -252,6 +252,8 @@ def child(args):
 
     scratch = tempfile.mkdtemp(prefix="bench-cluster-")
     os.environ["ZOLT_TRACKING_DIR"] = os.path.join(scratch, "journals")
+    # the values counted are the loop's own: no system metrics beside them
+    os.environ["ZOLT_TRACKING_SYSTEM_METRICS"] = "0"
     result = {"python": platform.python_version(), "mlflow": mlflow.__version__}
     try:
         with MLflowServer(root=os.path.join(scratch, "server"), backend="postgresql", workers=4) as server:

@@ -1,6 +1,6 @@
 """What logging costs a CPU-bound training loop over http and over https, side by side.
 
-    python benchmarks/bench_https.py [--steps 100000] [--repeat 3] [--step-us 10]
+    python benchmarks/bench_https.py [--steps 100000] [--repeat 3] [--step-us 10] [--handover]
 
 Runs itself once under each interpreter of ``--pythons`` (default: the checkout's
 .venv-3.8 and .venv-3.11 when present, else this interpreter), with src/ first on
@@ -19,7 +19,12 @@ steps in three variants, in turn within each of ``--repeat`` rounds:
 
 * no logging;
 * ``Iteration.log_metric``, its sender delivering to the sink over http;
-* the same over https, through nginx.
+* the same over https, through nginx;
+* with ``--handover``, the http variant once more with one more hand-over of the
+  interpreter lock in each round of the sender (it lets go of the lock before the
+  round's requests go out and waits for it again): what a round's hand-over costs
+  the loop, which is what encoding and sending a round in one stretch without the
+  lock would save.
 
 The figure is the extra time per point, loop + ``end()`` (the end waits until
 every point is delivered), against "no logging": the median over rounds of each
@@ -33,6 +38,7 @@ import gc
 import json
 import os
 import platform
+import select
 import shutil
 import statistics
 import sys
@@ -65,20 +71,40 @@ def loop_logging(iteration, steps, k):
     return elapsed, others, ended
 
 
-def bench(experiment, addresses, sink, steps, k, repeat):
+def counting_rounds(server, rounds, handover):
+    """``server`` whose rounds of requests are counted in ``rounds[0]``; with
+    ``handover``, each lets go of the interpreter lock once more and waits for it."""
+    post = server.post_log_batches
+
+    def post_log_batches(bodies, limit=None):
+        rounds[0] += 1
+        if handover:
+            select.select([], [], [], 0)  # lets go of the lock and takes it again
+        return post(bodies, limit)
+
+    server.post_log_batches = post_log_batches
+    return server
+
+
+def bench(experiment, addresses, sink, steps, k, repeat, handover=False):
     from mlflow.tracking import MlflowClient
 
     from zolt_experiment_tracking.entities.iteration import Iteration
     from zolt_experiment_tracking.tracking.server import Server
 
-    wall = {name: [] for name in ("none",) + TRANSPORTS}
-    others = {name: [] for name in TRANSPORTS}
+    variants = TRANSPORTS + (("http+handover",) if handover else ())
+    wall = {name: [] for name in ("none",) + variants}
+    others = {name: [] for name in variants}
+    rounds = {name: [] for name in variants}
     problems = []
 
-    def logged(transport, name, count):
+    def logged(variant, name, count):
+        transport = variant.split("+")[0]
         iteration = Iteration(experiment=experiment, name=name)
         # Created on the tracking server; delivered to the sink (nothing is sent yet).
-        iteration._sender.delivery.server = Server(MlflowClient(addresses[transport]))
+        counted = [0]
+        server = Server(MlflowClient(addresses[transport]))
+        iteration._sender.delivery.server = counting_rounds(server, counted, variant != transport)
         before = sink.count()
         gc.collect()
         result = loop_logging(iteration, count, k)
@@ -86,19 +112,20 @@ def bench(experiment, addresses, sink, steps, k, repeat):
         if not result[2] or arrived != 2 * count:
             problems.append("%s: %d points of %d arrived%s"
                             % (name, arrived, 2 * count, "" if result[2] else ", end() gave up"))
-        return result
+        return result + (counted[0],)
 
     for transport in TRANSPORTS:  # a short round first: connections, TLS sessions, caches
         logged(transport, "warm-up-" + transport, 500)
     for round_ in range(repeat):
         gc.collect()
         wall["none"].append(loop_none(steps, k)[0])
-        for transport in TRANSPORTS:
-            elapsed, other_cpu, _ = logged(transport, "%s-%d" % (transport, round_), steps)
-            wall[transport].append(elapsed)
-            others[transport].append(other_cpu)
-        progress("round %d of %d: no logging %.2f s, http %.2f s, https %.2f s"
-                 % (round_ + 1, repeat, wall["none"][-1], wall["http"][-1], wall["https"][-1]))
+        for variant in variants:
+            elapsed, other_cpu, _, sent_rounds = logged(variant, "%s-%d" % (variant, round_), steps)
+            wall[variant].append(elapsed)
+            others[variant].append(other_cpu)
+            rounds[variant].append(sent_rounds)
+        progress("round %d of %d: no logging %.2f s, %s"
+                 % (round_ + 1, repeat, wall["none"][-1], ", ".join("%s %.2f s" % (v, wall[v][-1]) for v in variants)))
     points = 2 * steps
     return {
         "steps": steps,
@@ -106,9 +133,10 @@ def bench(experiment, addresses, sink, steps, k, repeat):
         "wall": wall,
         "extra_us": {
             name: statistics.median(v - none for v, none in zip(wall[name], wall["none"])) / points * 1e6
-            for name in TRANSPORTS
+            for name in variants
         },
-        "others_us": {name: statistics.median(others[name]) / points * 1e6 for name in TRANSPORTS},
+        "others_us": {name: statistics.median(others[name]) / points * 1e6 for name in variants},
+        "rounds": {name: statistics.median(rounds[name]) for name in variants},
         "problems": problems,
     }
 
@@ -146,7 +174,7 @@ def child(args):
             experiment = Project("bench", None, client).get_experiment("https-%d" % os.getpid(), None)
             started = time.perf_counter()
             result["loop"] = bench(
-                experiment, {"http": sink.uri, "https": front.url}, sink, args.steps, k, args.repeat
+                experiment, {"http": sink.uri, "https": front.url}, sink, args.steps, k, args.repeat, args.handover
             )
             result["loop"]["duration"] = time.perf_counter() - started
     finally:
@@ -171,14 +199,17 @@ def rows_for(results, args):
 
     row("   one step of work alone", lambda r: "%.2f us" % (statistics.median(r["wall"]["none"]) / r["steps"] * 1e6))
     row("   no logging, loop", lambda r: seconds(statistics.median(r["wall"]["none"])))
-    for transport in TRANSPORTS:
-        row("   %s: loop + end, extra per point" % transport,
-            lambda r, t=transport: "%s (%+.2f us)" % (seconds(statistics.median(r["wall"][t])), r["extra_us"][t]))
-    for transport in TRANSPORTS:
-        row("   %s: other threads' CPU per point" % transport, lambda r, t=transport: "%.2f us" % r["others_us"][t])
+    variants = TRANSPORTS + (("http+handover",) if args.handover else ())
+    for variant in variants:
+        row("   %s: loop + end, extra per point" % variant,
+            lambda r, t=variant: "%s (%+.2f us)" % (seconds(statistics.median(r["wall"][t])), r["extra_us"][t]))
+    for variant in variants:
+        row("   %s: other threads' CPU per point" % variant, lambda r, t=variant: "%.2f us" % r["others_us"][t])
+    for variant in variants:
+        row("   %s: rounds of requests" % variant, lambda r, t=variant: "%d" % r["rounds"][t])
     row("   https / http, extra per point", lambda r: "%.2fx" % (r["extra_us"]["https"] / r["extra_us"]["http"]))
     row("   https / http, other threads' CPU", lambda r: "%.2fx" % (r["others_us"]["https"] / r["others_us"]["http"]))
-    for transport in ("none",) + TRANSPORTS:
+    for transport in ("none",) + variants:
         row("   spread, %s" % transport,
             lambda r, t=transport: "%.2f-%.2f s" % (min(r["wall"][t]), max(r["wall"][t])))
     row("   every point at the sink", lambda r: "; ".join(r["problems"]) or "ok")
@@ -189,6 +220,8 @@ def rows_for(results, args):
 
 def parent(args):
     child_args = ["--steps", args.steps, "--repeat", args.repeat, "--step-us", args.step_us]
+    if args.handover:
+        child_args.append("--handover")
     return run_each(__file__, "https", args.pythons, child_args,
                     lambda results: print_rows(rows_for(results, args), interpreter_heads(results)))
 
@@ -198,6 +231,8 @@ def main():
     parser.add_argument("--steps", type=int, default=100000, help="steps of the training loop")
     parser.add_argument("--repeat", type=int, default=3, help="rounds (the median counts)")
     parser.add_argument("--step-us", type=float, default=10.0, help="microseconds of work per step")
+    parser.add_argument("--handover", action="store_true",
+                        help="also http with one more hand-over of the interpreter lock per round")
     return dispatch(parser.parse_args(), child, parent)
 
 

@@ -537,6 +537,8 @@ def child(args):
 
     scratch = tempfile.mkdtemp(prefix="bench-journal-")
     os.environ["ZOLT_TRACKING_DIR"] = os.path.join(scratch, "journals")
+    # the values counted are the loop's own: no system metrics beside them
+    os.environ["ZOLT_TRACKING_SYSTEM_METRICS"] = "0"
     os.environ.setdefault("LOGNAME", "bench")
     os.environ.setdefault("MLFLOW_SUPPRESS_PRINTING_URL_TO_STDOUT", "true")
     result = {
