@@ -1,6 +1,7 @@
 """The sending path's log-batch request carries what MLflow's own request helper
 would send: the same request line, headers and body, whatever the environment
-says about credentials, netrc and proxies."""
+says about credentials, netrc and proxies (the encodings of answers aside: libcurl
+names those it decodes)."""
 
 import json
 from http.server import BaseHTTPRequestHandler
@@ -33,6 +34,11 @@ class Recorder(BaseHTTPRequestHandler):
 
     def log_message(self, format, *args):
         pass
+
+
+def without_accept_encoding(seen):
+    line, headers, body = seen
+    return line, [(name, value) for name, value in headers if name != "accept-encoding"], body
 
 
 class TeamHeader:
@@ -110,10 +116,13 @@ def test_the_sending_path_sends_what_mlflows_helper_sends(case, recorder, clean_
     finally:
         server.close()
 
-    assert recorder.seen[:2] == recorder.seen[2:]
+    # The same but for the encodings of answers, which libcurl names itself: those it decodes.
+    assert [without_accept_encoding(seen) for seen in recorder.seen[:2]] == [
+        without_accept_encoding(seen) for seen in recorder.seen[2:]]
     ours = recorder.seen[0]
     headers = dict(ours[1])
     assert headers["x-team"] == "vision" and ours[2] == BODY
+    assert [name for name, _ in ours[1]].count("accept-encoding") == 1 and "gzip" in headers["accept-encoding"]
     if case == "netrc over a token":
         assert headers["authorization"].startswith("Basic ")
 
