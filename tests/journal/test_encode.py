@@ -258,3 +258,21 @@ def test_encoding_goes_on_while_the_writer_moves_to_new_segments(tmp_path):
             journal.close()
     assert not reader.is_alive() and not failures
     assert steps == list(range(total))
+
+
+def test_a_round_is_made_where_it_is_first_needed(journal):
+    for i in range(2500):
+        journal.append_metric("loss", i * 0.5, i, 1700000000000 + i)
+    start = journal.acked[0]
+    expected = journal.encode_round(start, "run-1", 8)
+    round_ = journal.round(start, "run-1", 8)
+    assert len(round_) == 3 and list(round_) == [body for _, _, _, body in expected]
+    assert round_.result() == round_.result() == expected
+
+    # One that cannot be made raises at its first use what encode_round raises, once.
+    beyond = journal.round(journal.end + 8, "run-1", 1)
+    with pytest.raises(ValueError, match="is not a record of the journal"):
+        beyond.result()
+    assert beyond.result() == [] and len(beyond) == 0
+    with pytest.raises(ValueError, match="is before the ack position"):
+        journal.round(start, "run-1", 1, ack=(journal.end, 2500, 2500, 0))

@@ -270,6 +270,27 @@ def test_a_fork_child_makes_connections_of_its_own(scripted, transfers):
     assert server.connections == 2
 
 
+def test_a_journal_round_is_made_and_sent_in_one_call(scripted, transfers, tmp_path):
+    from zolt_experiment_tracking.tracking.journal import Journal
+
+    journal = Journal(str(tmp_path), create=True)
+    try:
+        for step in range(2500):
+            journal.append_metric("loss", 0.5, step, step)
+        server = scripted(*([OK] * 3))
+        round_ = journal.round(journal.acked[0], "run", 4)
+        assert [r[0] for r in exchange(transfers, server.url, round_)] == [200, 200, 200]
+        assert [body for _, body in server.requests] == [body for _, _, _, body in round_.result()]
+        # a round that cannot be made sends nothing; its result says why
+        beyond = journal.round(journal.end + 8, "run", 4)
+        assert exchange(transfers, server.url, beyond) == []
+        with pytest.raises(ValueError, match="is not a record"):
+            beyond.result()
+        assert len(server.requests) == 3
+    finally:
+        journal.close()
+
+
 def test_bad_arguments_are_refused(transfers):
     with pytest.raises(TypeError):
         transfers.exchange("http://127.0.0.1:1/", ["Name: value"], [b""], 1.0, "", NO_TLS)

@@ -258,25 +258,36 @@ class Delivery:
         are in flight (``busy``) or after other batches. ``ack``: the arguments of
         the journal's ack of the round before, written first whatever comes next
         (with the encoding, in one wait for the GIL instead of two)."""
+        batches = self._round_size(room, asked, keep_going)
+        if batches:
+            return self.journal.encode_round(position, self.run_id, batches, not busy, ack=ack, **_BATCH_LIMITS)
+        return []
+
+    def _round_size(self, room, asked, keep_going, ack=None):
+        """How many batches the next round may hold (see :meth:`_next_batches`);
+        when none, ``ack`` is written here, and a delivery told to stop raises
+        :class:`Abandoned`."""
         batches = 0
         if room > 0:
             more = keep_going is None or keep_going()
             if more or not asked:
                 batches = room if more else 1
         if batches and not self.should_stop():
-            return self.journal.encode_round(position, self.run_id, batches, not busy, ack=ack, **_BATCH_LIMITS)
+            return batches
         if ack is not None:
             self.journal.ack(*ack)
         if batches:
             raise Abandoned()
-        return []
+        return 0
 
     def _send_in_rounds(self, window, keep_going):
         """:meth:`send_available` through libcurl: a round of up to ``window``
         requests in flight together and answered together, their answers
-        handled in order and acknowledged once per round. A round costs the calling
-        thread two waits for the GIL (to encode, to send), where a request on a
-        worker thread costs several."""
+        handled in order and acknowledged once per round. The journal reads and
+        encodes the round (after writing the ack of the round before) in the
+        transport's own stretch without the GIL, so a round costs the calling
+        thread one wait for the GIL, where a request on a worker thread costs
+        several."""
         position = self.position
         done = 0
         answered = []  # the batches of the round sent, until each is handled
@@ -284,17 +295,28 @@ class Delivery:
         handled = 0
         try:
             while True:
-                round_ = self._next_batches(position, window, bool(done), False, keep_going, ack)
+                batches = self._round_size(window, bool(done), keep_going, ack)
+                if batches and position >= self.journal.end:  # nothing to send: the ack alone
+                    batches = 0
+                    if ack is not None:
+                        self.journal.ack(*ack)
+                if batches:
+                    round_ = self.journal.round(position, self.run_id, batches, True, ack=ack, **_BATCH_LIMITS)
+                    answered = None  # may be in flight from here on
+                    try:
+                        outcomes = self.server.post_log_batches(round_)
+                    finally:
+                        # made (the ack written, the batches read) by now in any case
+                        round_ = round_.result()
+                    answered = list(round_)
                 if ack is not None:
                     ack = None
                     # flush() waiters look again once the ack is written
                     if self.on_progress is not None:
                         self.on_progress(handled)
-                if not round_:
+                if not batches or not round_:
                     return done
                 position = round_[-1][2]
-                answered = list(round_)
-                outcomes = self.server.post_log_batches([body for _, _, _, body in round_])
                 handled = 0
                 for (start, count, after, _), outcome in zip(round_, outcomes):
                     self.requests += 1
@@ -311,7 +333,7 @@ class Delivery:
             self._cancelled = True
             raise
         finally:
-            if answered:
+            if answered or answered is None:
                 # Answered, maybe stored, not handled: whoever sends them next reads back first.
                 self._in_doubt = True
 

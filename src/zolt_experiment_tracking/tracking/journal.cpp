@@ -40,6 +40,7 @@
 #include "crc32c.h"
 #include "log_batch_json.h"
 #include "pyx.h"
+#include "round_source.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -949,47 +950,102 @@ struct Core {
         Buffer body;
     };
     enum class Take { stop, go_on, last };
+    // Tells, before the i-th batch of a round is kept, whether to keep it and go
+    // on, keep it as the last, or stop before it.
+    using TakeFn = Take (*)(bool texts_first, Py_ssize_t i, const Encoded& batch);
 
-    // Up to `batches` successive batches from `pos`, read and encoded without
-    // the GIL (sharing one cache of key openings), on a descriptor of the folder
-    // of their own (a close meanwhile cannot pull it away). `take(i, batch)`
-    // tells, before the i-th batch is kept, whether to keep it and go on, keep it
-    // as the last, or stop before it.
-    template <class TakeFn>
-    std::vector<Encoded> encode_batches(uint64_t pos, const Utf8& run_id, const Limits& limits, Py_ssize_t batches,
-                                        TakeFn take, PendingAck* ack = nullptr) {
-        check_open();
-        Snapshot at = snapshot();
-        Fd own_dir(::fcntl(at.dir, F_DUPFD_CLOEXEC, 0));
-        if (!own_dir) raise_os(errno, path);
-        at.dir = own_dir.get();
+    static Take take_one(bool, Py_ssize_t, const Encoded&) noexcept { return Take::last; }
+
+    // Metric batches go on together; a batch that holds params or tags comes
+    // only first, and only when `texts_first`, and ends the round; otherwise the
+    // round ends before it.
+    static Take take_round(bool texts_first, Py_ssize_t i, const Encoded& batch) noexcept {
+        const bool texts = batch.metrics < batch.count;
+        if (batch.count == 0 || (texts && (i > 0 || !texts_first))) return Take::stop;
+        return texts ? Take::last : Take::go_on;
+    }
+
+    // Up to `batches` successive batches from `pos`, prepared with the GIL and
+    // read and encoded without it (sharing one cache of key openings), on a
+    // descriptor of the folder of their own (a close meanwhile cannot pull it
+    // away); with `ack`, the ack of the round before is written first, in the
+    // same stretch, and when it cannot be, nothing is encoded. Then taken in
+    // with the GIL: the ack counts, an error is raised. Made where the bodies
+    // are needed: by the transport in the stretch without the GIL that sends
+    // them too.
+    struct Round {
+        Snapshot at{};
+        Fd own_dir;
+        object path;  // the journal's, for the errors' texts
+        uint64_t pos = 0;
+        Utf8 run_id{nullptr, 0};  // kept alive by whoever holds the round
+        Limits limits = kBatchLimits;
+        Py_ssize_t batches = 0;
+        bool texts_first = true;
+        TakeFn take = take_one;
+        std::optional<PendingAck> ack;
+        bool made = false;
+        bool taken_in = false;
         std::vector<Encoded> encoded;
         std::optional<Deferred> failed;
-        {
-            NoGil released;
-            if (ack != nullptr) ack->write();
-            if (ack == nullptr || ack->write_failed == 0) try {
-                JsonSink sink;
-                SegmentFile reader(true);
-                for (Py_ssize_t i = 0; i < batches; ++i) {
-                    sink.begin(run_id);
-                    const auto [count, next] = scan(at, path, true, pos, limits, sink, reader);
-                    Encoded batch{pos, count, next, sink.metrics, Buffer()};
-                    const Take taken = take(i, batch);
-                    if (taken == Take::stop) break;
-                    sink.finish();
-                    batch.body = sink.take();
-                    encoded.push_back(std::move(batch));
-                    pos = next;
-                    if (taken == Take::last) break;
+
+        // Without the GIL, once; false when it failed (raised by take_in).
+        bool make() noexcept {
+            if (!made) {
+                made = true;
+                if (ack) ack->write();
+                if (!ack || ack->write_failed == 0) try {
+                    JsonSink sink;
+                    SegmentFile reader(true);
+                    for (Py_ssize_t i = 0; i < batches; ++i) {
+                        sink.begin(run_id);
+                        const auto [count, next] = scan(at, path, true, pos, limits, sink, reader);
+                        Encoded batch{pos, count, next, sink.metrics, Buffer()};
+                        const Take taken = take(texts_first, i, batch);
+                        if (taken == Take::stop) break;
+                        sink.finish();
+                        batch.body = sink.take();
+                        encoded.push_back(std::move(batch));
+                        pos = next;
+                        if (taken == Take::last) break;
+                    }
+                } catch (const Deferred& d) {
+                    failed = d;
+                } catch (const std::bad_alloc&) {
+                    failed = Deferred{Deferred::os_error, ENOMEM, 0, 0, 0};
                 }
-            } catch (const Deferred& d) {
-                failed = d;
             }
+            return !failed && (!ack || ack->write_failed == 0);
         }
-        if (ack != nullptr) finish_ack(*ack);
-        if (failed) raise_deferred(*failed);
-        return encoded;
+    };
+
+    void prepare_round(Round& r, uint64_t pos, const Utf8& run_id, const Limits& limits, Py_ssize_t batches,
+                       bool texts_first, TakeFn take) {
+        check_open();
+        r.at = snapshot();
+        r.own_dir = Fd(::fcntl(r.at.dir, F_DUPFD_CLOEXEC, 0));
+        if (!r.own_dir) raise_os(errno, path);
+        r.at.dir = r.own_dir.get();
+        r.path = path;
+        r.pos = pos;
+        r.run_id = run_id;
+        r.limits = limits;
+        r.batches = batches;
+        r.texts_first = texts_first;
+        r.take = take;
+    }
+
+    // With the GIL, made or not: once made (here, when nobody made it yet), the
+    // ack counts and the first error is raised, once.
+    void take_in(Round& r) {
+        if (!r.made) {
+            NoGil released;
+            r.make();
+        }
+        if (r.taken_in) return;
+        r.taken_in = true;
+        if (r.ack) finish_ack(*r.ack);
+        if (r.failed) raise_deferred(*r.failed);
     }
 
     static object bytes_of(const Buffer& body) {
@@ -998,31 +1054,19 @@ struct Core {
 
     // The same values as `read`, as the JSON body of a log-batch request.
     object encode(uint64_t pos, const Utf8& run_id, const Limits& limits) {
-        const std::vector<Encoded> one =
-            encode_batches(pos, run_id, limits, 1, [](Py_ssize_t, const Encoded&) { return Take::last; });
-        const Encoded& e = one.front();
+        Round one;
+        prepare_round(one, pos, run_id, limits, 1, true, take_one);
+        take_in(one);
+        const Encoded& e = one.encoded.front();
         return pyx::tuple({pyx::check(PyLong_FromSsize_t(e.count)), pyx::check(PyLong_FromUnsignedLongLong(e.next)),
                            bytes_of(e.body), pyx::check(PyLong_FromSsize_t(e.metrics))});
     }
 
-    // Up to `batches` successive bodies of `encode` from `pos`, read and encoded
-    // in one go: a list of (position, count, next_position, body). A batch that
-    // holds params or tags comes only first, and only when `texts_first`, and
-    // ends the round; otherwise the round ends before it.
-    // With `ack`, the ack of the round before goes first, in the same stretch
-    // without the GIL; when it cannot be written, nothing is encoded.
-    object encode_round(uint64_t pos, const Utf8& run_id, const Limits& limits, Py_ssize_t batches,
-                        bool texts_first, PendingAck* ack) {
-        const std::vector<Encoded> round = encode_batches(
-            pos, run_id, limits, batches,
-            [texts_first](Py_ssize_t i, const Encoded& batch) {
-                const bool texts = batch.metrics < batch.count;
-                if (batch.count == 0 || (texts && (i > 0 || !texts_first))) return Take::stop;
-                return texts ? Take::last : Take::go_on;
-            },
-            ack);
+    // A round's batches as a list of (position, count, next_position, body).
+    object round_list(Round& r) {
+        take_in(r);
         object result = pyx::list();
-        for (const Encoded& e : round)
+        for (const Encoded& e : r.encoded)
             pyx::append(result, pyx::tuple({pyx::check(PyLong_FromUnsignedLongLong(e.start)),
                                             pyx::check(PyLong_FromSsize_t(e.count)),
                                             pyx::check(PyLong_FromUnsignedLongLong(e.next)), bytes_of(e.body)}));
@@ -1448,38 +1492,132 @@ PyObject* Journal_encode(PyObject* self, PyObject* args, PyObject* kwargs) noexc
     });
 }
 
+// The arguments of encode_round and round, as a round prepared to be made.
+std::unique_ptr<Core::Round> round_of(PyObject* self, PyObject* args, PyObject* kwargs, const char* format,
+                                      object& run_id_out) {
+    static const char* keywords[] = {"position",   "run_id",     "batches",  "texts_first", "max_values",
+                                     "max_metrics", "max_params", "max_tags", "max_bytes",   "ack",
+                                     nullptr};
+    const char* name = format + std::strlen("OUn|pnnnnnO:");
+    PyObject* pos_arg = nullptr;
+    PyObject* run_id = nullptr;
+    Py_ssize_t batches = 0;
+    int texts_first = 1;
+    Limits limits = kBatchLimits;
+    PyObject* ack_arg = Py_None;
+    if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &pos_arg, &run_id, &batches,
+                                     &texts_first, &limits.values, &limits.metrics, &limits.params, &limits.tags,
+                                     &limits.bytes, &ack_arg))
+        pyx::raise();
+    if (batches < 0 || limits.any_negative())
+        pyx::raise(PyExc_ValueError, "%s() batches and limits must not be negative", name);
+    const uint64_t pos = to_u64(pos_arg, name, "position");
+    const Utf8 run = utf8(run_id, "run id");
+    run_id_out = pyx::borrow(run_id);
+    Core& c = core_of(self);
+    auto round = std::make_unique<Core::Round>();
+    if (ack_arg != Py_None) {
+        if (!PyTuple_Check(ack_arg) || PyTuple_GET_SIZE(ack_arg) != 4)
+            pyx::raise(PyExc_TypeError, "%s() ack must be None or a tuple (position, count, sent, refused)", name);
+        const uint64_t ack_pos = to_u64(PyTuple_GET_ITEM(ack_arg, 0), name, "ack position");
+        if (pos < ack_pos)
+            pyx::raise(PyExc_ValueError, "%s() position %llu is before the ack position %llu", name,
+                       static_cast<unsigned long long>(pos), static_cast<unsigned long long>(ack_pos));
+        round->ack.emplace();
+        c.prepare_ack(ack_pos, to_u64(PyTuple_GET_ITEM(ack_arg, 1), name, "ack count"),
+                      to_u64(PyTuple_GET_ITEM(ack_arg, 2), name, "ack sent"),
+                      to_u64(PyTuple_GET_ITEM(ack_arg, 3), name, "ack refused"), *round->ack);
+    }
+    c.prepare_round(*round, pos, run, limits, batches, texts_first != 0, Core::take_round);
+    return round;
+}
+
 PyObject* Journal_encode_round(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
     return pyx::guard([&] {
-        static const char* keywords[] = {"position",   "run_id",     "batches",  "texts_first", "max_values",
-                                         "max_metrics", "max_params", "max_tags", "max_bytes",   "ack",
-                                         nullptr};
-        PyObject* pos_arg = nullptr;
-        PyObject* run_id = nullptr;
-        Py_ssize_t batches = 0;
-        int texts_first = 1;
-        Limits limits = kBatchLimits;
-        PyObject* ack_arg = Py_None;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OUn|pnnnnnO:encode_round", const_cast<char**>(keywords),
-                                         &pos_arg, &run_id, &batches, &texts_first, &limits.values,
-                                         &limits.metrics, &limits.params, &limits.tags, &limits.bytes, &ack_arg))
-            pyx::raise();
-        if (batches < 0 || limits.any_negative())
-            pyx::raise(PyExc_ValueError, "encode_round() batches and limits must not be negative");
-        const uint64_t pos = to_u64(pos_arg, "encode_round", "position");
-        const Utf8 run = utf8(run_id, "run id");
-        Core& c = core_of(self);
-        if (ack_arg == Py_None) return c.encode_round(pos, run, limits, batches, texts_first != 0, nullptr);
-        if (!PyTuple_Check(ack_arg) || PyTuple_GET_SIZE(ack_arg) != 4)
-            pyx::raise(PyExc_TypeError, "encode_round() ack must be None or a tuple (position, count, sent, refused)");
-        const uint64_t ack_pos = to_u64(PyTuple_GET_ITEM(ack_arg, 0), "encode_round", "ack position");
-        if (pos < ack_pos)
-            pyx::raise(PyExc_ValueError, "encode_round() position %llu is before the ack position %llu",
-                       static_cast<unsigned long long>(pos), static_cast<unsigned long long>(ack_pos));
-        Core::PendingAck ack;
-        c.prepare_ack(ack_pos, to_u64(PyTuple_GET_ITEM(ack_arg, 1), "encode_round", "ack count"),
-                      to_u64(PyTuple_GET_ITEM(ack_arg, 2), "encode_round", "ack sent"),
-                      to_u64(PyTuple_GET_ITEM(ack_arg, 3), "encode_round", "ack refused"), ack);
-        return c.encode_round(pos, run, limits, batches, texts_first != 0, &ack);
+        object run_id;
+        std::unique_ptr<Core::Round> round = round_of(self, args, kwargs, "OUn|pnnnnnO:encode_round", run_id);
+        return core_of(self).round_list(*round);
+    });
+}
+
+// ---------------------------------------------------------------------------
+// The Round type: a round of encode_round, made where its bodies are needed.
+
+// What a Round object holds: its journal (whose core lives as long as its
+// object), the run id (the round points into its UTF-8 bytes), the round.
+struct RoundParts {
+    object journal;
+    object run_id;
+    std::unique_ptr<Core::Round> round;
+};
+
+struct RoundObject {
+    PyObject_HEAD
+    RoundParts parts;
+};
+
+inline RoundParts& round_parts(PyObject* self) { return reinterpret_cast<RoundObject*>(self)->parts; }
+
+PyObject* g_round_type = nullptr;  // for the process's life, as the module's own reference
+
+PyObject* Journal_round(PyObject* self, PyObject* args, PyObject* kwargs) noexcept {
+    return pyx::guard([&] {
+        object run_id;
+        std::unique_ptr<Core::Round> round = round_of(self, args, kwargs, "OUn|pnnnnnO:round", run_id);
+        PyTypeObject* type = reinterpret_cast<PyTypeObject*>(g_round_type);
+        object made = pyx::check(type->tp_alloc(type, 0));
+        new (&round_parts(made.get())) RoundParts{pyx::borrow(self), std::move(run_id), std::move(round)};
+        return made;
+    });
+}
+
+void Round_dealloc(PyObject* self) noexcept {
+    round_parts(self).~RoundParts();
+    object type = pyx::steal(reinterpret_cast<PyObject*>(Py_TYPE(self)));  // the instance's reference to its heap type
+    Py_TYPE(self)->tp_free(self);
+}
+
+Py_ssize_t Round_length(PyObject* self) noexcept {
+    Py_ssize_t n = -1;
+    const int status = pyx::guard_status([&] {
+        RoundParts& r = round_parts(self);
+        core_of(r.journal.get()).take_in(*r.round);
+        n = static_cast<Py_ssize_t>(r.round->encoded.size());
+    });
+    return status == 0 ? n : -1;
+}
+
+PyObject* Round_item(PyObject* self, Py_ssize_t i) noexcept {
+    return pyx::guard([&] {
+        RoundParts& r = round_parts(self);
+        core_of(r.journal.get()).take_in(*r.round);
+        if (i < 0 || static_cast<size_t>(i) >= r.round->encoded.size())
+            pyx::raise(PyExc_IndexError, "round index out of range");
+        return Core::bytes_of(r.round->encoded[static_cast<size_t>(i)].body);
+    });
+}
+
+PyObject* Round_result(PyObject* self, PyObject*) noexcept {
+    return pyx::guard([&] {
+        RoundParts& r = round_parts(self);
+        return core_of(r.journal.get()).round_list(*r.round);
+    });
+}
+
+// What the transport calls without the GIL (the round is kept alive by its caller).
+bool round_make(void* round) noexcept { return static_cast<Core::Round*>(round)->make(); }
+size_t round_count(const void* round) noexcept { return static_cast<const Core::Round*>(round)->encoded.size(); }
+round_source::Body round_body(const void* round, size_t i) noexcept {
+    const Buffer& body = static_cast<const Core::Round*>(round)->encoded[i].body;
+    return {body.data(), body.size()};
+}
+const round_source::Api kRoundApi{round_make, round_count, round_body};
+
+PyObject* Round_source(PyObject* self, void*) noexcept {
+    return pyx::guard([&] {
+        object capsule = pyx::check(PyCapsule_New(const_cast<round_source::Api*>(&kRoundApi), round_source::kCapsuleName, nullptr));
+        if (PyCapsule_SetContext(capsule.get(), round_parts(self).round.get()) != 0) pyx::raise();
+        return capsule;
     });
 }
 
@@ -1596,6 +1734,14 @@ PyMethodDef journal_methods[] = {
      "the list; otherwise the list ends before it. `ack`: the arguments of an\n"
      "`ack` written first, in the same stretch without the GIL (nothing is\n"
      "encoded when it fails)."},
+    {"round", method(Journal_round), METH_VARARGS | METH_KEYWORDS,
+     "round($self, position, run_id, batches, texts_first=True, max_values=1000, max_metrics=1000, "
+     "max_params=100, max_tags=100, max_bytes=950000, ack=None)"
+     "\n--\n\n"
+     "The round `encode_round` would return, read and encoded where it is first\n"
+     "needed: by the transport, in the stretch without the GIL that sends it too,\n"
+     "or at the first look at its bodies (len(), round[i]). `result()` then gives\n"
+     "what `encode_round` returns, and raises what it would raise. For one thread."},
     {"ack", method(Journal_ack), METH_FASTCALL | METH_KEYWORDS,
      "ack($self, position, count, sent, refused)\n--\n\n"
      "Records that reading resumes at `position`, `count` values before it, and\n"
@@ -1636,6 +1782,37 @@ PyType_Slot journal_slots[] = {
     {0, nullptr},
 };
 
+PyMethodDef round_methods[] = {
+    {"result", method(Round_result), METH_NOARGS,
+     "result($self)\n--\n\nThe round's batches, made if nobody made them yet: a list of (position, count,\n"
+     "next_position, body), as encode_round returns them."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef round_getset[] = {
+    {"_source", Round_source, nullptr, "The round for the transport's native code.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot round_slots[] = {
+    {Py_tp_doc, const_cast<char*>("A journal's round of log-batch bodies, made where they are first needed "
+                                  "(Journal.round).")},
+    {Py_tp_dealloc, reinterpret_cast<void*>(Round_dealloc)},
+    {Py_tp_methods, round_methods},
+    {Py_tp_getset, round_getset},
+    {Py_sq_length, reinterpret_cast<void*>(Round_length)},
+    {Py_sq_item, reinterpret_cast<void*>(Round_item)},
+    {0, nullptr},
+};
+
+PyType_Spec round_spec = {
+    "zolt_experiment_tracking.tracking.journal.Round",
+    sizeof(RoundObject),
+    0,
+    static_cast<unsigned int>(Py_TPFLAGS_DEFAULT),
+    round_slots,
+};
+
 PyType_Spec journal_spec = {
     "zolt_experiment_tracking.tracking.journal.Journal",
     sizeof(JournalObject),
@@ -1657,6 +1834,8 @@ int exec_module(PyObject* m) noexcept {
         mod.set("FORMAT_VERSION", pyx::check(PyLong_FromUnsignedLong(kFormatVersion)));
         mod.set("DEFAULT_SEGMENT_SIZE", pyx::check(PyLong_FromUnsignedLongLong(kDefaultSegmentSize)));
         mod.set("Journal", pyx::check(type_from_spec(m, &journal_spec)));
+        if (g_round_type == nullptr) g_round_type = pyx::check(type_from_spec(m, &round_spec)).release();
+        mod.set("Round", g_round_type);
     });
 }
 

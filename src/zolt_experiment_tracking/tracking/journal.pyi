@@ -66,6 +66,21 @@ class Journal:
         max_bytes: int = 950000,
         ack: tuple[int, int, int, int] | None = None,
     ) -> list[tuple[int, int, int, bytes]]: ...
+    # The round encode_round would return, read and encoded where it is first needed:
+    # by Transfers.exchange (in its stretch without the GIL) or at len() / round[i].
+    def round(
+        self,
+        position: int,
+        run_id: str,
+        batches: int,
+        texts_first: bool = True,
+        max_values: int = 1000,
+        max_metrics: int = 1000,
+        max_params: int = 100,
+        max_tags: int = 100,
+        max_bytes: int = 950000,
+        ack: tuple[int, int, int, int] | None = None,
+    ) -> Round: ...
     def ack(self, position: int, count: int, sent: int, refused: int) -> None: ...
     def close(self) -> None: ...
     @property
@@ -99,3 +114,11 @@ class Journal:
     def inherited(self) -> bool: ...
     @property
     def closed(self) -> bool: ...
+
+class Round:
+    """A journal's round of log-batch bodies, made where they are first needed (Journal.round)."""
+
+    def __len__(self) -> int: ...
+    def __getitem__(self, index: int) -> bytes: ...
+    # What encode_round returns: (position, count, next_position, body) each.
+    def result(self) -> list[tuple[int, int, int, bytes]]: ...

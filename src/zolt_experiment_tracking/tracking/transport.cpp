@@ -16,6 +16,7 @@
 // A fork child never uses its parent's connections.
 #include "curl_api.h"
 #include "pyx.h"
+#include "round_source.h"
 
 #include <sys/types.h>
 #include <time.h>
@@ -494,6 +495,23 @@ std::string header_of(handle value) {
     return line;
 }
 
+// A journal round's native side, when `bodies` is one (its `_source` capsule).
+bool source_of(handle bodies, const round_source::Api*& api, void*& round) {
+    if (PyBytes_Check(bodies.get()) || PyList_Check(bodies.get()) || PyTuple_Check(bodies.get())) return false;
+    PyObject* found = PyObject_GetAttr(bodies.get(), ID(_source).get());
+    if (found == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) pyx::raise();
+        PyErr_Clear();  // a sequence of bodies
+        return false;
+    }
+    object capsule = pyx::steal(found);
+    if (!PyCapsule_IsValid(capsule.get(), round_source::kCapsuleName)) return false;
+    api = static_cast<const round_source::Api*>(PyCapsule_GetPointer(capsule.get(), round_source::kCapsuleName));
+    round = PyCapsule_GetContext(capsule.get());
+    if (api == nullptr || round == nullptr) pyx::raise();
+    return true;
+}
+
 // exchange(url, headers, bodies, timeout, proxy, tls)
 PyObject* Transfers_exchange(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept {
     return pyx::guard([&] {
@@ -504,7 +522,6 @@ PyObject* Transfers_exchange(PyObject* self, PyObject* const* args, Py_ssize_t n
         object headers = pyx::check(PySequence_Fast(args[1], "exchange() headers must be a sequence"));
         for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(headers.get()); ++i)
             r.headers.push_back(header_of(PySequence_Fast_GET_ITEM(headers.get(), i)));
-        object bodies = pyx::check(PySequence_Fast(args[2], "exchange() bodies must be a sequence"));
         r.timeout = PyFloat_AsDouble(args[3]);
         if (r.timeout == -1.0 && PyErr_Occurred()) pyx::raise();
         if (!(r.timeout > 0) || std::isinf(r.timeout))
@@ -517,24 +534,41 @@ PyObject* Transfers_exchange(PyObject* self, PyObject* const* args, Py_ssize_t n
         r.ca_path = utf8_of(tls[2], "CA folder");
         r.cert = utf8_of(tls[3], "client certificate");
         r.key = utf8_of(tls[4], "client key");
-        const Py_ssize_t n = PySequence_Fast_GET_SIZE(bodies.get());
-        r.size = static_cast<size_t>(n);
-        std::vector<Transfer> transfers(static_cast<size_t>(n));
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            handle body = PySequence_Fast_GET_ITEM(bodies.get(), i);  // kept alive by `bodies`
-            if (!PyBytes_Check(body.get()))
-                pyx::raise(PyExc_TypeError, "exchange() bodies must be bytes, not %.200s", Py_TYPE(body.get())->tp_name);
-            transfers[static_cast<size_t>(i)].body = PyBytes_AS_STRING(body.get());
-            transfers[static_cast<size_t>(i)].size = static_cast<size_t>(PyBytes_GET_SIZE(body.get()));
+        std::vector<Transfer> transfers;
+        const round_source::Api* source = nullptr;
+        void* round = nullptr;
+        if (!source_of(args[2], source, round)) {
+            object bodies = pyx::check(PySequence_Fast(args[2], "exchange() bodies must be a sequence or a journal round"));
+            const Py_ssize_t n = PySequence_Fast_GET_SIZE(bodies.get());
+            transfers.resize(static_cast<size_t>(n));
+            for (Py_ssize_t i = 0; i < n; ++i) {
+                handle body = PySequence_Fast_GET_ITEM(bodies.get(), i);  // kept alive by the caller's `bodies`
+                if (!PyBytes_Check(body.get()))
+                    pyx::raise(PyExc_TypeError, "exchange() bodies must be bytes, not %.200s", Py_TYPE(body.get())->tp_name);
+                transfers[static_cast<size_t>(i)].body = PyBytes_AS_STRING(body.get());
+                transfers[static_cast<size_t>(i)].size = static_cast<size_t>(PyBytes_GET_SIZE(body.get()));
+            }
         }
         Engine& engine = *self_of(self).engine;
         bool handled = true;
-        if (n > 0) {
+        if (source != nullptr || !transfers.empty()) {
             Unlocked unlocked;
-            const std::lock_guard<std::mutex> hold(engine.lock);
-            handled = run_round(engine, r, transfers, unlocked);
+            if (source != nullptr && source->make(round)) {  // the round made here; failed: nothing is sent
+                transfers.resize(source->count(round));
+                for (size_t i = 0; i < transfers.size(); ++i) {
+                    const round_source::Body body = source->body(round, i);
+                    transfers[i].body = body.data;
+                    transfers[i].size = body.size;
+                }
+            }
+            r.size = transfers.size();
+            if (!transfers.empty()) {
+                const std::lock_guard<std::mutex> hold(engine.lock);
+                handled = run_round(engine, r, transfers, unlocked);
+            }
         }
         if (!handled) pyx::raise();  // the signal handler's exception is set
+        const Py_ssize_t n = static_cast<Py_ssize_t>(transfers.size());
         object results = pyx::check(PyList_New(n));
         for (Py_ssize_t i = 0; i < n; ++i) {
             const Transfer& t = transfers[static_cast<size_t>(i)];
@@ -573,7 +607,9 @@ PyMethodDef transfers_methods[] = {
     {"exchange", method(Transfers_exchange), METH_FASTCALL,
      "exchange($self, url, headers, bodies, timeout, proxy, tls, /)\n--\n\n"
      "POSTs each of `bodies` (bytes) to `url` with `headers` (bytes, 'Name: value'),\n"
-     "all in flight together, without the GIL. `proxy` is the proxy's URL, or ''\n"
+     "all in flight together, without the GIL. `bodies` may be a journal's Round,\n"
+     "made here in the same stretch without the GIL (nothing is sent when making it\n"
+     "fails: its result() raises why). `proxy` is the proxy's URL, or ''\n"
      "for none; `tls` is (verify, CA file, CA folder, client certificate, client\n"
      "key), each None where not set. Connecting lasts at most `timeout` seconds, and\n"
      "the round ends when no answer came for `timeout` seconds.\n"

@@ -1,5 +1,7 @@
 from typing import Optional, Sequence, Tuple, Union
 
+from .journal import Round
+
 class ConnectError(ConnectionError):
     """The request never started (no connection, no TLS session, no way through the proxy): it was not sent."""
 
@@ -15,8 +17,16 @@ class Transfers:
     # Each of `bodies` POSTed to `url` with `headers` ('Name: value'), all in flight
     # together without the GIL; for each, in order, its answer or the exception of
     # its failure (ConnectError: never started; socket.timeout; ConnectionError).
+    # A journal's Round is made in the same stretch without the GIL.
     def exchange(
-        self, url: str, headers: Sequence[bytes], bodies: Sequence[bytes], timeout: float, proxy: str, tls: _TLS, /
+        self,
+        url: str,
+        headers: Sequence[bytes],
+        bodies: Union[Sequence[bytes], Round],
+        timeout: float,
+        proxy: str,
+        tls: _TLS,
+        /,
     ) -> list[Union[_Answer, BaseException]]: ...
     def close(self) -> None: ...
     @property
