@@ -59,9 +59,17 @@ class Project(BaseEntity):
         _check_str("experiment_name", experiment_name)
         experiment = self.get_experiment_meta_by_name(experiment_name)
         if not experiment:
-            experiment_id = self.client.create_experiment(
-                experiment_name=experiment_name, artifact_location=artifact_location, tags=tags)
-            experiment = self.client.get_experiment(experiment_id)
+            try:
+                experiment_id = self.client.create_experiment(
+                    experiment_name=experiment_name, artifact_location=artifact_location, tags=tags)
+            except Exception as e:  # created by another job since the lookup: theirs
+                experiment = None
+                if getattr(e, "error_code", None) == "RESOURCE_ALREADY_EXISTS":
+                    experiment = self.get_experiment_meta_by_name(experiment_name)
+                if not experiment:
+                    raise
+            else:
+                experiment = self.client.get_experiment(experiment_id)
         self.client.user.active_experiment = Experiment(experiment.name, description, experiment.experiment_id, self)
         self.client.user.active_project = self
         return self.client.user.active_experiment

@@ -30,8 +30,9 @@ class Record(types.SimpleNamespace):
 class RecordingClient:
     """Answers like the package client and records every call."""
 
-    def __init__(self, known=(), deleted_fetch=False, rest_error=None, fail_create=None):
+    def __init__(self, known=(), deleted_fetch=False, rest_error=None, fail_create=None, created_meanwhile=False):
         self.calls = []
+        self.created_meanwhile = created_meanwhile  # by another job, between the lookup and the create
         self.known = {name: Record(name=name, experiment_id=str(i + 1)) for i, name in enumerate(known)}
         self.rest_error = rest_error
         self.fail_create = fail_create
@@ -43,6 +44,10 @@ class RecordingClient:
 
     def create_experiment(self, *args, **kwargs):
         self.calls.append(("create_experiment", args, kwargs))
+        if self.created_meanwhile:
+            name = kwargs.get("experiment_name")
+            self.known[name] = Record(name=name, experiment_id="7")
+            raise MLFlowRestException({"error_code": "RESOURCE_ALREADY_EXISTS", "message": "already exists"})
         if self.fail_create:
             raise self.fail_create
         return "42"
@@ -87,6 +92,9 @@ SCENARIOS = {
     "too many": dict(call=lambda ns, p: p.get_experiment("a", "b", "c", {}, 5)),
     "unexpected keyword": dict(call=lambda ns, p: p.get_experiment("a", colour=1)),
     "create fails": dict(client=dict(fail_create=RuntimeError("boom")), call=lambda ns, p: p.get_experiment("e")),
+    "created by another job meanwhile": dict(client=dict(created_meanwhile=True), call=lambda ns, p: p.get_experiment("e")),
+    "create fails, another code": dict(client=dict(fail_create=MLFlowRestException({"error_code": "INVALID_PARAMETER_VALUE"})),
+                                      call=lambda ns, p: p.get_experiment("e")),
     "fetch fails after create": dict(client=dict(rest_error={"error_code": "X"}), call=lambda ns, p: p.get_experiment("e")),
     "meta by id": dict(call=lambda ns, p: p.get_experiment_meta("9")),
     "meta by id, rest error": dict(

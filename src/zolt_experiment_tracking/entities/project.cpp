@@ -12,6 +12,7 @@
 //
 // The experiment module is imported inside get_experiment only: it imports
 // this module when it loads.
+#include "mlflow_error.h"
 #include "pyx.h"
 
 namespace {
@@ -62,11 +63,20 @@ object Project_get_experiment_meta_by_name(const Frame& f) {
 //         experiment = calling(self.client, f"read experiment '{experiment_name}'",
 //                              self.get_experiment_meta_by_name, experiment_name)
 //         if not experiment:
-//             experiment_id = calling(self.client, f"create experiment '{experiment_name}'",
-//                                     self.client.create_experiment, experiment_name=experiment_name,
-//                                     artifact_location=artifact_location, tags=tags)
-//             experiment = calling(self.client, f"read experiment '{experiment_name}'",
-//                                  self.client.get_experiment, experiment_id)
+//             try:
+//                 experiment_id = calling(self.client, f"create experiment '{experiment_name}'",
+//                                         self.client.create_experiment, experiment_name=experiment_name,
+//                                         artifact_location=artifact_location, tags=tags)
+//             except Exception as e:  # created by another job since the lookup: theirs
+//                 experiment = None
+//                 if getattr(e, "error_code", None) == "RESOURCE_ALREADY_EXISTS":
+//                     experiment = calling(self.client, f"read experiment '{experiment_name}'",
+//                                          self.get_experiment_meta_by_name, experiment_name)
+//                 if not experiment:
+//                     raise
+//             else:
+//                 experiment = calling(self.client, f"read experiment '{experiment_name}'",
+//                                      self.client.get_experiment, experiment_id)
 //         self.client.user.active_experiment = Experiment(
 //             experiment.name, description, experiment.experiment_id, self)
 //         self.client.user.active_project = self
@@ -84,10 +94,22 @@ object Project_get_experiment(const Frame& f) {
     if (!pyx::truthy(experiment)) {
         object creating = pyx::check(PyUnicode_FromFormat("create experiment '%S'", experiment_name.get()));
         object create = pyx::getattr(client, ID(create_experiment));
-        object experiment_id = pyx::call_kw(calling, {client, creating, create},
-                                            {kw{ID(experiment_name), experiment_name},
-                                             kw{ID(artifact_location), artifact_location}, kw{ID(tags), tags}});
-        experiment = pyx::call(calling, {client, reading, pyx::getattr(client, ID(get_experiment)), experiment_id});
+        object experiment_id;
+        try {
+            experiment_id = pyx::call_kw(calling, {client, creating, create},
+                                         {kw{ID(experiment_name), experiment_name},
+                                          kw{ID(artifact_location), artifact_location}, kw{ID(tags), tags}});
+        } catch (const pyx::error_already_set&) {
+            // Another job created it since the lookup (the jobs of a sweep start
+            // together): theirs is the one.
+            pyx::Caught e;
+            if (!pyx::has_error_code(e.value(), "RESOURCE_ALREADY_EXISTS")) e.reraise();
+            experiment = pyx::call(calling,
+                                   {client, reading, pyx::getattr(self, ID(get_experiment_meta_by_name)), experiment_name});
+            if (!pyx::truthy(experiment)) e.reraise();
+        }
+        if (experiment_id)
+            experiment = pyx::call(calling, {client, reading, pyx::getattr(client, ID(get_experiment)), experiment_id});
     }
     object name = pyx::getattr(experiment, ID(name));
     object id = pyx::getattr(experiment, ID(experiment_id));

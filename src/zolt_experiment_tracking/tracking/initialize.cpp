@@ -25,6 +25,7 @@
 //
 //     def init(project, experiment=DEFAULT_EXPERIMENT_NAME, use_if_exists=True,
 //              tracking_uri: str = DEFAULT_TRACK_SERVER, authenticator=None): ...
+#include "mlflow_error.h"
 #include "pyx.h"
 
 namespace {
@@ -48,15 +49,7 @@ object action(const char* verb, handle experiment_name) {
 void debug(const Frame& f, handle message) { pyx::call_method(f.global(ID(logger)), ID(debug), {message}); }
 
 // The MLflow error of a create that lost the race for the name to another start.
-bool already_exists(handle exception) {
-    PyObject* code = PyObject_GetAttrString(exception.get(), "error_code");
-    if (code == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    object held = pyx::steal(code);
-    return PyUnicode_Check(code) && PyUnicode_CompareWithASCIIString(code, "RESOURCE_ALREADY_EXISTS") == 0;
-}
+bool already_exists(handle exception) { return pyx::has_error_code(exception, "RESOURCE_ALREADY_EXISTS"); }
 
 // def init(project: Union[str, Project], experiment: Union[str, Experiment] = DEFAULT_EXPERIMENT_NAME,
 //          use_if_exists=True, tracking_uri: str = DEFAULT_TRACK_SERVER,
