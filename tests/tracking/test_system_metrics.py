@@ -201,18 +201,22 @@ def test_a_run_gets_the_machines_use_until_its_end(experiment, mlflow_client, re
 
     metrics = mlflow_client.get_run(iteration.run_id).data.metrics
     assert set(metrics) == {"loss"} | {"system/" + name for name in MACHINE_METRICS}  # no GPU metric
-    cpu = history(mlflow_client, iteration.run_id, "system/cpu_utilization_percentage")
-    # 1 s after the start, every second after, and at the end: steps 0, 1, 2...
-    assert len(cpu) >= 3 and [step for step, _ in cpu] == list(range(len(cpu)))
-    assert all(0 <= value <= 100 for _, value in cpu)
     used = history(mlflow_client, iteration.run_id, "system/system_memory_usage_megabytes")
+    # 1 s after the start, every second after, and at the end: steps 0, 1, 2...
+    assert len(used) >= 3 and [step for step, _ in used] == list(range(len(used)))
+    cpu = history(mlflow_client, iteration.run_id, "system/cpu_utilization_percentage")
+    # at the same steps, but for a sample that came within a clock tick of the one
+    # before (the end's, on a loaded machine): no time to measure the CPUs over
+    cpu_steps = [step for step, _ in cpu]
+    assert len(cpu) >= len(used) - 1 and set(cpu_steps) <= set(range(len(used))) and cpu_steps == sorted(cpu_steps)
+    assert all(0 <= value <= 100 for _, value in cpu)
     percent = history(mlflow_client, iteration.run_id, "system/system_memory_usage_percentage")
     total = meminfo_total_megabytes()
     for (step, megabytes), (_, share) in zip(used, percent):
         assert 0 < megabytes < total
         assert share == pytest.approx(megabytes / total * 100, rel=1e-6)
     received = [value for _, value in history(mlflow_client, iteration.run_id, "system/network_receive_megabytes")]
-    assert len(received) == len(cpu) and received == sorted(received)  # since the start: never less
+    assert len(received) == len(used) and received == sorted(received)  # since the start: never less
     assert all(value >= 0 for _, value in history(mlflow_client, iteration.run_id, "system/disk_write_megabytes"))
 
 
