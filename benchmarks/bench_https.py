@@ -23,8 +23,8 @@ steps in three variants, in turn within each of ``--repeat`` rounds:
 * with ``--handover``, the http variant once more with one more hand-over of the
   interpreter lock in each round of the sender (it lets go of the lock before the
   round's requests go out and waits for it again): what a round's hand-over costs
-  the loop, which is what encoding and sending a round in one stretch without the
-  lock would save.
+  the loop (a round was encoded and sent in two stretches without the lock, and
+  waited for it twice, before the two became one).
 
 The figure is the extra time per point, loop + ``end()`` (the end waits until
 every point is delivered), against "no logging": the median over rounds of each
