@@ -280,7 +280,8 @@ def test_a_journal_round_is_made_and_sent_in_one_call(scripted, transfers, tmp_p
         server = scripted(*([OK] * 3))
         round_ = journal.round(journal.acked[0], "run", 4)
         assert [r[0] for r in exchange(transfers, server.url, round_)] == [200, 200, 200]
-        assert [body for _, body in server.requests] == [body for _, _, _, body in round_.result()]
+        # in flight together, on connections of their own: they arrive in any order
+        assert sorted(body for _, body in server.requests) == sorted(body for _, _, _, body in round_.result())
         # a round that cannot be made sends nothing; its result says why
         beyond = journal.round(journal.end + 8, "run", 4)
         assert exchange(transfers, server.url, beyond) == []
