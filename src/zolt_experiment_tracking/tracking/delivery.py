@@ -249,24 +249,23 @@ class Delivery:
                 # Requests may still be on their way: whoever sends them next reads back first.
                 self._in_doubt = True
 
-    def _next_batches(self, position, room, asked, busy, keep_going, ack=None):
+    def _next_batches(self, position, room, asked, busy, keep_going):
         """Up to ``room`` batches from ``position``, read and encoded by the journal
         in one call: [(position, count, after, body)]. ``asked``: ``keep_going()``
         is asked first (this delivery sent some already); whenever it answers no,
         a round is one batch at most, the first, and none when asked. A batch with
         params or tags comes alone, in order with all around it: not while requests
-        are in flight (``busy``) or after other batches. ``ack``: the arguments of
-        the journal's ack of the round before, written first whatever comes next
-        (with the encoding, in one wait for the GIL instead of two)."""
+        are in flight (``busy``) or after other batches."""
         batches = self._round_size(room, asked, keep_going)
         if batches:
-            return self.journal.encode_round(position, self.run_id, batches, not busy, ack=ack, **_BATCH_LIMITS)
+            return self.journal.encode_round(position, self.run_id, batches, not busy, **_BATCH_LIMITS)
         return []
 
     def _round_size(self, room, asked, keep_going, ack=None):
         """How many batches the next round may hold (see :meth:`_next_batches`);
-        when none, ``ack`` is written here, and a delivery told to stop raises
-        :class:`Abandoned`."""
+        when none, ``ack`` (the arguments of the journal's ack of the round before,
+        which a round writes first otherwise) is written here, and a delivery told
+        to stop raises :class:`Abandoned`."""
         batches = 0
         if room > 0:
             more = keep_going is None or keep_going()
