@@ -11,15 +11,18 @@ Each run starts an MLflow tracking server (SQLite, one worker), where the runs a
 created, and the sink of ``bench_request.py``: a process of its own that answers
 every request at once (``{}``, as MLflow answers a log-batch request) and counts
 the points it is sent, stores nothing. Before the sink stands Debian's nginx
-ending TLS (:mod:`peers.tls_front`, HTTP/1.1 and HTTP/2, with a CA the benchmark
-makes; the client trusts it through ``MLFLOW_TRACKING_SERVER_CERT_PATH``). A
-training loop (the one of ``bench_throughput.py``: each step about ``--step-us``
-microseconds of pure-Python arithmetic, then 2 points logged) runs ``--steps``
-steps in three variants, in turn within each of ``--repeat`` rounds:
+(:mod:`peers.tls_front`) on two ports: one ending TLS (HTTP/1.1 and HTTP/2, with a
+CA the benchmark makes; the client trusts it through
+``MLFLOW_TRACKING_SERVER_CERT_PATH``), one plain HTTP/1.1: the same server with and
+without TLS. A training loop (the one of ``bench_throughput.py``: each step about
+``--step-us`` microseconds of pure-Python arithmetic, then 2 points logged) runs
+``--steps`` steps in each variant, in turn within each of ``--repeat`` rounds (the
+order turns by one each round):
 
 * no logging;
 * ``Iteration.log_metric``, its sender delivering to the sink over http;
-* the same over https, through nginx;
+* the same through nginx's plain port (``http-nginx``);
+* the same over https, through nginx's TLS port;
 * with ``--handover``, the http variant once more with one more hand-over of the
   interpreter lock in each round of the sender (it lets go of the lock before the
   round's requests go out and waits for it again): what a round's hand-over costs
@@ -28,9 +31,14 @@ steps in three variants, in turn within each of ``--repeat`` rounds:
 
 The figure is the extra time per point, loop + ``end()`` (the end waits until
 every point is delivered), against "no logging": the median over rounds of each
-round's difference with the "no logging" of that round. Besides it, the CPU time
+round's difference with the "no logging" of that round. https is compared with
+http through the same nginx (what TLS adds) and with http to the sink itself
+(what TLS and the front add). On a machine of few cores the servers' work (nginx's
+TLS, the sink) competes with the loop for the same CPUs, and the loop's figure
+carries it: the sink and nginx use the CPUs that the loop and the sender would
+otherwise have to themselves. Besides it, the CPU time
 that the process's other threads (the sender and its workers) used over the loop
-and the end, per point. The sink's count of points is checked after each run:
+and the end, per point, and the CPU time of the sink and nginx. The sink's count of points is checked after each run:
 every point arrived (the sink cannot tell twice from once: the delivery tests do).
 """
 
@@ -53,11 +61,12 @@ from bench_journal import benchmark_parser, dispatch, interpreter_heads, print_r
 from bench_request import Sink  # noqa: E402
 from bench_throughput import calibrate, loop_none, work  # noqa: E402
 
-TRANSPORTS = ("http", "https")
+TRANSPORTS = ("http", "http-nginx", "https")
 
 
 def loop_logging(iteration, steps, k):
-    """(seconds of the loop and the end, CPU seconds of the other threads, ended)."""
+    """(seconds of the loop and the end, CPU seconds of the other threads, ended,
+    seconds of the end alone, CPU seconds of the loop's own thread)."""
     log_metric = iteration.log_metric
     started = time.perf_counter()
     process_cpu, own_cpu = time.process_time(), time.thread_time()
@@ -65,10 +74,22 @@ def loop_logging(iteration, steps, k):
         x = work(k)
         log_metric("loss", x, step)
         log_metric("accuracy", x, step)
+    looped = time.perf_counter()
     ended = iteration.end(timeout=600)
     elapsed = time.perf_counter() - started
-    others = (time.process_time() - process_cpu) - (time.thread_time() - own_cpu)
-    return elapsed, others, ended
+    own = time.thread_time() - own_cpu
+    others = (time.process_time() - process_cpu) - own
+    return elapsed, others, ended, started + elapsed - looped, own
+
+
+def process_cpu(pids):
+    """CPU seconds the processes ``pids`` used so far (user + system)."""
+    total = 0
+    for pid in pids:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rpartition(")")[2].split()
+        total += int(fields[11]) + int(fields[12])  # utime, stime
+    return total / os.sysconf("SC_CLK_TCK")
 
 
 def counting_rounds(server, rounds, handover):
@@ -86,7 +107,7 @@ def counting_rounds(server, rounds, handover):
     return server
 
 
-def bench(experiment, addresses, sink, steps, k, repeat, handover=False):
+def bench(experiment, addresses, sink, steps, k, repeat, handover=False, server_pids=()):
     from mlflow.tracking import MlflowClient
 
     from zolt_experiment_tracking.entities.iteration import Iteration
@@ -95,6 +116,9 @@ def bench(experiment, addresses, sink, steps, k, repeat, handover=False):
     variants = TRANSPORTS + (("http+handover",) if handover else ())
     wall = {name: [] for name in ("none",) + variants}
     others = {name: [] for name in variants}
+    servers = {name: [] for name in variants}
+    ends = {name: [] for name in variants}
+    own = {name: [] for name in ("none",) + variants}
     rounds = {name: [] for name in variants}
     problems = []
 
@@ -107,22 +131,34 @@ def bench(experiment, addresses, sink, steps, k, repeat, handover=False):
         iteration._sender.delivery.server = counting_rounds(server, counted, variant != transport)
         before = sink.count()
         gc.collect()
+        servers_before = process_cpu(server_pids)
         result = loop_logging(iteration, count, k)
+        servers_used = process_cpu(server_pids) - servers_before
         arrived = sink.count() - before
         if not result[2] or arrived != 2 * count:
             problems.append("%s: %d points of %d arrived%s"
                             % (name, arrived, 2 * count, "" if result[2] else ", end() gave up"))
-        return result + (counted[0],)
+        return result + (counted[0], servers_used)
 
     for transport in TRANSPORTS:  # a short round first: connections, TLS sessions, caches
         logged(transport, "warm-up-" + transport, 500)
+    order = ("none",) + variants
     for round_ in range(repeat):
-        gc.collect()
-        wall["none"].append(loop_none(steps, k)[0])
-        for variant in variants:
-            elapsed, other_cpu, _, sent_rounds = logged(variant, "%s-%d" % (variant, round_), steps)
+        turn = round_ % len(order)
+        for variant in order[turn:] + order[:turn]:
+            if variant == "none":
+                gc.collect()
+                elapsed, cpu = loop_none(steps, k)  # the process's CPU: this thread's alone here
+                wall["none"].append(elapsed)
+                own["none"].append(cpu)
+                continue
+            elapsed, other_cpu, _, end, own_cpu, sent_rounds, server_cpu = logged(
+                variant, "%s-%d" % (variant, round_), steps)
+            ends[variant].append(end)
+            own[variant].append(own_cpu)
             wall[variant].append(elapsed)
             others[variant].append(other_cpu)
+            servers[variant].append(server_cpu)
             rounds[variant].append(sent_rounds)
         progress("round %d of %d: no logging %.2f s, %s"
                  % (round_ + 1, repeat, wall["none"][-1], ", ".join("%s %.2f s" % (v, wall[v][-1]) for v in variants)))
@@ -136,6 +172,12 @@ def bench(experiment, addresses, sink, steps, k, repeat, handover=False):
             for name in variants
         },
         "others_us": {name: statistics.median(others[name]) / points * 1e6 for name in variants},
+        "own_us": {
+            name: statistics.median(v - none for v, none in zip(own[name], own["none"])) / points * 1e6
+            for name in variants
+        },
+        "end_ms": {name: statistics.median(ends[name]) * 1e3 for name in variants},
+        "servers_us": {name: statistics.median(servers[name]) / points * 1e6 for name in variants},
         "rounds": {name: statistics.median(rounds[name]) for name in variants},
         "problems": problems,
     }
@@ -161,8 +203,8 @@ def child(args):
     sink = Sink(count=True)
     try:
         with MLflowServer(root=os.path.join(scratch, "server")) as server, \
-                TLSFront(sink.uri, made, root=os.path.join(scratch, "nginx")) as front:
-            progress("tracking server %s, sink %s, nginx %s" % (server.uri, sink.uri, front.url))
+                TLSFront(sink.uri, made, plain=True, root=os.path.join(scratch, "nginx")) as front:
+            progress("tracking server %s, sink %s, nginx %s and %s" % (server.uri, sink.uri, front.plain_url, front.url))
             from zolt_experiment_tracking.entities.project import Project
             from zolt_experiment_tracking.tracking.client import Client
 
@@ -174,7 +216,8 @@ def child(args):
             experiment = Project("bench", None, client).get_experiment("https-%d" % os.getpid(), None)
             started = time.perf_counter()
             result["loop"] = bench(
-                experiment, {"http": sink.uri, "https": front.url}, sink, args.steps, k, args.repeat, args.handover
+                experiment, {"http": sink.uri, "http-nginx": front.plain_url, "https": front.url}, sink,
+                args.steps, k, args.repeat, args.handover, (sink.process.pid, front.pid),
             )
             result["loop"]["duration"] = time.perf_counter() - started
     finally:
@@ -204,11 +247,21 @@ def rows_for(results, args):
         row("   %s: loop + end, extra per point" % variant,
             lambda r, t=variant: "%s (%+.2f us)" % (seconds(statistics.median(r["wall"][t])), r["extra_us"][t]))
     for variant in variants:
+        row("   %s: the loop thread's own CPU, extra per point" % variant,
+            lambda r, t=variant: "%+.2f us" % r["own_us"][t])
+    for variant in variants:
+        row("   %s: end() alone" % variant, lambda r, t=variant: "%.0f ms" % r["end_ms"][t])
+    for variant in variants:
         row("   %s: other threads' CPU per point" % variant, lambda r, t=variant: "%.2f us" % r["others_us"][t])
     for variant in variants:
+        row("   %s: the sink's and nginx's CPU per point" % variant, lambda r, t=variant: "%.2f us" % r["servers_us"][t])
+    for variant in variants:
         row("   %s: rounds of requests" % variant, lambda r, t=variant: "%d" % r["rounds"][t])
-    row("   https / http, extra per point", lambda r: "%.2fx" % (r["extra_us"]["https"] / r["extra_us"]["http"]))
-    row("   https / http, other threads' CPU", lambda r: "%.2fx" % (r["others_us"]["https"] / r["others_us"]["http"]))
+    for base in ("http-nginx", "http"):
+        row("   https / %s, extra per point" % base,
+            lambda r, b=base: "%.2fx" % (r["extra_us"]["https"] / r["extra_us"][b]))
+        row("   https / %s, other threads' CPU" % base,
+            lambda r, b=base: "%.2fx" % (r["others_us"]["https"] / r["others_us"][b]))
     for transport in ("none",) + variants:
         row("   spread, %s" % transport,
             lambda r, t=transport: "%.2f-%.2f s" % (min(r["wall"][t]), max(r["wall"][t])))

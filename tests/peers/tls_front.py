@@ -11,6 +11,9 @@ tracking server) over kept-open connections::
     with MLflowServer() as server, TLSFront(server.uri, made) as front:
         front.url               # "https://127.0.0.1:<port>"; clients trust made.ca
 
+``plain=True`` makes it listen on a second port without TLS as well (HTTP/1.1,
+``front.plain_url``), in front of the same upstream: the same server with and
+without TLS, for a benchmark to compare.
 ``client_certificate=True`` makes the front ask for a client certificate and
 refuse connections without one signed by the CA (``ssl_verify_client on``).
 ``stop()`` ends the process by its id (SIGTERM, then SIGKILL) and removes the
@@ -61,7 +64,7 @@ http {{
     }}
     server {{
         listen 127.0.0.1:{port} ssl http2;
-        ssl_certificate {cert};
+{plain}        ssl_certificate {cert};
         ssl_certificate_key {key};
         ssl_protocols TLSv1.2 TLSv1.3;
 {client}
@@ -95,6 +98,7 @@ class TLSFront:
         upstream: str,
         certificates,
         client_certificate: bool = False,
+        plain: bool = False,
         root: Optional[os.PathLike] = None,
         start_timeout: float = 10.0,
         stop_timeout: float = 10.0,
@@ -107,6 +111,8 @@ class TLSFront:
         self.upstream = "%s:%d" % (parts.hostname, parts.port or 80)
         self.certificates = certificates
         self.client_certificate = client_certificate
+        self.plain = plain
+        self.plain_port: Optional[int] = None
         self.start_timeout = start_timeout
         self.stop_timeout = stop_timeout
         self.host = "127.0.0.1"
@@ -123,6 +129,19 @@ class TLSFront:
         return "https://%s:%d" % (self.host, self.port)
 
     @property
+    def pid(self) -> int:
+        """nginx's process id (one process: it serves the connections itself)."""
+        if self._process is None:
+            raise RuntimeError("the TLS front is not running")
+        return self._process.pid
+
+    @property
+    def plain_url(self) -> str:
+        if self.plain_port is None:
+            raise RuntimeError("the TLS front has no plain port running")
+        return "http://%s:%d" % (self.host, self.plain_port)
+
+    @property
     def log_path(self) -> Path:
         return self._root / "error.log"
 
@@ -135,6 +154,8 @@ class TLSFront:
         try:
             for _ in range(3):  # a port picked here can be taken before nginx binds it
                 self.port = free_port(self.host)
+                if self.plain:
+                    self.plain_port = free_port(self.host)
                 if self._spawn_and_wait():
                     return self
             raise TLSFrontError("nginx could not bind a port:\n" + read_tail(self.log_path))
@@ -147,9 +168,10 @@ class TLSFront:
         for folder in ("client-body", "proxy", "fastcgi", "uwsgi", "scgi"):
             (root / folder).mkdir(exist_ok=True)
         client = _CLIENT.format(ca=self.certificates.ca) if self.client_certificate else ""
+        plain = "        listen 127.0.0.1:%d;\n" % self.plain_port if self.plain else ""
         config = root / "nginx.conf"
         config.write_text(_CONFIG.format(
-            root=root, port=self.port, upstream=self.upstream, client=client,
+            root=root, port=self.port, plain=plain, upstream=self.upstream, client=client,
             cert=self.certificates.server_cert, key=self.certificates.server_key,
         ))
         return config
@@ -199,6 +221,7 @@ class TLSFront:
             shutil.rmtree(str(self._root), ignore_errors=True)
             self._root = None
             self.port = None
+            self.plain_port = None
 
     def __enter__(self) -> "TLSFront":
         return self.start()

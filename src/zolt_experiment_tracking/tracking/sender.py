@@ -19,8 +19,11 @@ import time
 import warnings
 
 from .delivery import MAX_VALUES_PER_BATCH, Abandoned, Delivery, DeliveryWarning, RunRefused
-from .server import describe_error
+from .server import IN_FLIGHT, describe_error
 from .settings import ENV_JOURNAL_MAX_MB, RETRY_BASE_WAIT, journal_max_bytes, retry_max_wait
+
+
+_ROUND_VALUES = IN_FLIGHT * MAX_VALUES_PER_BATCH
 
 
 class Sender:
@@ -28,7 +31,12 @@ class Sender:
 
     Values go as soon as a full request's worth is waiting (the thread looks every
     ``tick`` seconds), fewer at the latest ``interval`` seconds after the thread
-    first saw them, and everything at once when a flush is waited for.
+    first saw them, and everything at once when a flush is waited for. Once a
+    round of requests is answered, the next goes at once only when a full round's
+    worth waits (``IN_FLIGHT`` full requests); less waits for the next look. Much
+    of a round's cost (the thread's turn with the GIL, a request's own work, the
+    server's) does not grow with what it carries, so a loop that logs fast pays
+    for a few full rounds, not for many small ones.
     """
 
     def __init__(self, folder, server, run_id, interval=1.0, tick=0.05, name=None):
@@ -219,7 +227,7 @@ class Sender:
                 continue
             self.delivery.send_available(
                 keep_going=lambda: bool(
-                    self._flush_waiters or self._hurry or self.journal.waiting >= MAX_VALUES_PER_BATCH
+                    self._flush_waiters or self._hurry or self.journal.waiting >= _ROUND_VALUES
                 )
             )
             if not self.journal.waiting:

@@ -74,17 +74,24 @@ class Answer:
     """An answer that libcurl read, with what the outcome of a request looks at in
     requests' responses."""
 
-    __slots__ = ("status_code", "headers", "content")
+    __slots__ = ("status_code", "_lines", "_headers", "content")
 
     def __init__(self, status, headers, content):
-        from requests.structures import CaseInsensitiveDict
-
         self.status_code = status
-        merged = CaseInsensitiveDict()
-        for name, value in headers:
-            merged[name] = merged[name] + ", " + value if name in merged else value
-        self.headers = merged
+        self._lines = headers  # [(name, value)], merged on first use: most answers are "{}"
+        self._headers = None
         self.content = content
+
+    @property
+    def headers(self):
+        if self._headers is None:
+            from requests.structures import CaseInsensitiveDict
+
+            merged = CaseInsensitiveDict()
+            for name, value in self._lines:
+                merged[name] = merged[name] + ", " + value if name in merged else value
+            self._headers = merged
+        return self._headers
 
     @property
     def text(self):
