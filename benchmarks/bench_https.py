@@ -36,7 +36,10 @@ http through the same nginx (what TLS adds) and with http to the sink itself
 (what TLS and the front add). On a machine of few cores the servers' work (nginx's
 TLS, the sink) competes with the loop for the same CPUs, and the loop's figure
 carries it: the sink and nginx use the CPUs that the loop and the sender would
-otherwise have to themselves. Besides it, the CPU time
+otherwise have to themselves. Where the CPUs also slow each other (a VM's vCPUs on
+shared cores), any CPU time spent beside the loop slows the loop's own work: the
+benchmark measures that first, as the loop's CPU time beside a process that spins
+(1.00x where the CPUs are independent). Besides it, the CPU time
 that the process's other threads (the sender and its workers) used over the loop
 and the end, per point, and the CPU time of the sink and nginx. The sink's count of points is checked after each run:
 every point arrived (the sink cannot tell twice from once: the delivery tests do).
@@ -49,6 +52,7 @@ import platform
 import select
 import shutil
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -90,6 +94,26 @@ def process_cpu(pids):
             fields = f.read().rpartition(")")[2].split()
         total += int(fields[11]) + int(fields[12])  # utime, stime
     return total / os.sysconf("SC_CLK_TCK")
+
+
+def slowdown_beside_a_spinner(k, steps, pairs=3):
+    """How much longer the loop's work alone takes while a process spins beside it
+    (a CPU kept busy with nothing shared: no memory, no lock), as the median ratio of
+    ``pairs`` alternating runs: 1.0 where the CPUs are independent. On a machine
+    whose CPUs slow each other (a VM's vCPUs on shared cores), whatever else runs,
+    the sender's CPU and the servers' here, slows the loop itself."""
+    ratios = []
+    for _ in range(pairs):
+        alone = loop_none(steps, k)[1]
+        spinner = subprocess.Popen([sys.executable, "-c", "while True: pass"])
+        try:
+            time.sleep(0.2)
+            beside = loop_none(steps, k)[1]
+        finally:
+            spinner.kill()
+            spinner.wait()
+        ratios.append(beside / alone)
+    return statistics.median(ratios)
 
 
 def counting_rounds(server, rounds, handover):
@@ -211,6 +235,8 @@ def child(args):
             k = calibrate(args.step_us)
             step_seconds = loop_none(2000, k)[0] / 2000
             progress("work(%d): %.2f us a step" % (k, step_seconds * 1e6))
+            result["spinner"] = slowdown_beside_a_spinner(k, min(args.steps, 100000))
+            progress("the loop's work beside a spinning process: %.2fx" % result["spinner"])
             client = Client(None)
             client.tracking_uri = server.uri
             experiment = Project("bench", None, client).get_experiment("https-%d" % os.getpid(), None)
@@ -242,6 +268,8 @@ def rows_for(results, args):
 
     row("   one step of work alone", lambda r: "%.2f us" % (statistics.median(r["wall"]["none"]) / r["steps"] * 1e6))
     row("   no logging, loop", lambda r: seconds(statistics.median(r["wall"]["none"])))
+    rows.append(("   the loop's work (CPU) beside a process spinning", [
+        "%.2fx" % result["spinner"] if "spinner" in result else "-" for result in results]))
     variants = TRANSPORTS + (("http+handover",) if args.handover else ())
     for variant in variants:
         row("   %s: loop + end, extra per point" % variant,
