@@ -261,22 +261,25 @@ class Delivery:
             return self.journal.encode_round(position, self.run_id, batches, not busy, **_BATCH_LIMITS)
         return []
 
-    def _round_size(self, room, asked, keep_going, ack=None):
-        """How many batches the next round may hold (see :meth:`_next_batches`);
-        when none, ``ack`` (the arguments of the journal's ack of the round before,
-        which a round writes first otherwise) is written here, and a delivery told
-        to stop raises :class:`Abandoned`."""
+    def _round_size(self, room, asked, keep_going, ack=None, position=None):
+        """How many batches the next round may hold (see :meth:`_next_batches`):
+        none when the journal holds nothing from ``position`` on (when given).
+        When none, ``ack`` (the arguments of the journal's ack of the round before,
+        which a round writes first otherwise) is written here; a delivery told to
+        stop writes it and raises :class:`Abandoned`."""
         batches = 0
         if room > 0:
             more = keep_going is None or keep_going()
             if more or not asked:
                 batches = room if more else 1
-        if batches and not self.should_stop():
+        if batches and self.should_stop():
+            if ack is not None:
+                self.journal.ack(*ack)
+            raise Abandoned()
+        if batches and (position is None or position < self.journal.end):
             return batches
         if ack is not None:
             self.journal.ack(*ack)
-        if batches:
-            raise Abandoned()
         return 0
 
     def _send_in_rounds(self, window, keep_going):
@@ -294,11 +297,7 @@ class Delivery:
         handled = 0
         try:
             while True:
-                batches = self._round_size(window, bool(done), keep_going, ack)
-                if batches and position >= self.journal.end:  # nothing to send: the ack alone
-                    batches = 0
-                    if ack is not None:
-                        self.journal.ack(*ack)
+                batches = self._round_size(window, bool(done), keep_going, ack, position)
                 if batches:
                     round_ = self.journal.round(position, self.run_id, batches, True, ack=ack, **_BATCH_LIMITS)
                     answered = None  # may be in flight from here on
