@@ -1,6 +1,6 @@
 """What logging costs a CPU-bound training loop over http and over https, side by side.
 
-    python benchmarks/bench_https.py [--steps 100000] [--repeat 3] [--step-us 10] [--handover]
+    python benchmarks/bench_https.py [--steps 50000] [--blocks 30] [--step-us 10] [--handover]
 
 Runs itself once under each interpreter of ``--pythons`` (default: the checkout's
 .venv-3.8 and .venv-3.11 when present, else this interpreter), with src/ first on
@@ -15,9 +15,9 @@ the points it is sent, stores nothing. Before the sink stands Debian's nginx
 CA the benchmark makes; the client trusts it through
 ``MLFLOW_TRACKING_SERVER_CERT_PATH``), one plain HTTP/1.1: the same server with and
 without TLS. A training loop (the one of ``bench_throughput.py``: each step about
-``--step-us`` microseconds of pure-Python arithmetic, then 2 points logged) runs
-``--steps`` steps in each variant, in turn within each of ``--repeat`` rounds (the
-order turns by one each round):
+``--step-us`` microseconds of pure-Python arithmetic, then 2 points logged) runs in
+blocks of ``--steps`` steps, one block of each variant in turn, ``--blocks`` times
+(the order turns by one each time):
 
 * no logging;
 * ``Iteration.log_metric``, its sender delivering to the sink over http;
@@ -26,23 +26,29 @@ order turns by one each round):
 * with ``--handover``, the http variant once more with one more hand-over of the
   interpreter lock in each round of the sender (it lets go of the lock before the
   round's requests go out and waits for it again): what a round's hand-over costs
-  the loop (a round was encoded and sent in two stretches without the lock, and
-  waited for it twice, before the two became one).
+  the loop.
 
-The figure is the extra time per point, loop + ``end()`` (the end waits until
-every point is delivered), against "no logging": the median over rounds of each
-round's difference with the "no logging" of that round. https is compared with
-http through the same nginx (what TLS adds) and with http to the sink itself
-(what TLS and the front add). On a machine of few cores the servers' work (nginx's
-TLS, the sink) competes with the loop for the same CPUs, and the loop's figure
-carries it: the sink and nginx use the CPUs that the loop and the sender would
-otherwise have to themselves. Where the CPUs also slow each other (a VM's vCPUs on
-shared cores), any CPU time spent beside the loop slows the loop's own work: the
-benchmark measures that first, as the loop's CPU time beside a process that spins
-(1.00x where the CPUs are independent). Besides it, the CPU time
-that the process's other threads (the sender and its workers) used over the loop
-and the end, per point, and the CPU time of the sink and nginx. The sink's count of points is checked after each run:
-every point arrived (the sink cannot tell twice from once: the delivery tests do).
+Each logging variant has one run for the whole benchmark, and a block ends with
+its ``flush()``: every point of the block delivered (the sink's count is checked
+after each block) before the clock stops and the next block starts, as ``end()``
+waits for them at the end of a run. Short blocks in turn, rather than a run of
+each in turn, because this machine's speed drifts by tens of percent over seconds:
+a block is compared with the "no logging" block of the same turn, a second or two
+away. The figure is the extra time per point, loop + flush, against "no logging":
+the median over the turns of each block's difference with the "no logging" block
+of its turn. ``end()`` (the run ended on the tracking server once the last points
+are in) is timed once per run, after the blocks, and is not in the figure.
+
+https is compared with http through the same nginx (what TLS adds) and with http
+to the sink itself (what TLS and the front add). On a machine of few cores the
+servers' work (nginx's TLS, the sink) competes with the loop for the same CPUs,
+and the loop's figure carries it. Where the CPUs also slow each other (a VM's
+vCPUs on shared cores), any CPU time spent beside the loop slows the loop's own
+work: the benchmark measures that first, as the loop's CPU time beside a process
+that spins (1.00x where the CPUs are independent). Besides the figure: the CPU time
+that the process's other threads (the sender) used over a block, per point, the
+CPU time of the sink and nginx, the loop thread's own CPU time over "no logging",
+and the rounds of requests a block took.
 """
 
 import gc
@@ -68,22 +74,28 @@ from bench_throughput import calibrate, loop_none, work  # noqa: E402
 TRANSPORTS = ("http", "http-nginx", "https")
 
 
-def loop_logging(iteration, steps, k):
-    """(seconds of the loop and the end, CPU seconds of the other threads, ended,
-    seconds of the end alone, CPU seconds of the loop's own thread)."""
+def block_logging(iteration, steps, k, first_step):
+    """One block of the loop logging to ``iteration``, then its flush: (seconds of
+    the loop and the flush, CPU seconds of the other threads, flushed, CPU seconds
+    of the loop's own thread)."""
     log_metric = iteration.log_metric
     started = time.perf_counter()
     process_cpu, own_cpu = time.process_time(), time.thread_time()
-    for step in range(steps):
+    for step in range(first_step, first_step + steps):
         x = work(k)
         log_metric("loss", x, step)
         log_metric("accuracy", x, step)
-    looped = time.perf_counter()
-    ended = iteration.end(timeout=600)
+    flushed = iteration.flush(timeout=600)
     elapsed = time.perf_counter() - started
     own = time.thread_time() - own_cpu
     others = (time.process_time() - process_cpu) - own
-    return elapsed, others, ended, started + elapsed - looped, own
+    return elapsed, others, flushed, own
+
+
+def quartiles(values):
+    """The first and third quartiles of ``values``."""
+    ordered = sorted(values)
+    return ordered[len(ordered) // 4], ordered[(3 * len(ordered)) // 4]
 
 
 def process_cpu(pids):
@@ -131,7 +143,7 @@ def counting_rounds(server, rounds, handover):
     return server
 
 
-def bench(experiment, addresses, sink, steps, k, repeat, handover=False, server_pids=()):
+def bench(experiment, addresses, sink, steps, k, blocks, handover=False, server_pids=()):
     from mlflow.tracking import MlflowClient
 
     from zolt_experiment_tracking.entities.iteration import Iteration
@@ -141,51 +153,55 @@ def bench(experiment, addresses, sink, steps, k, repeat, handover=False, server_
     wall = {name: [] for name in ("none",) + variants}
     others = {name: [] for name in variants}
     servers = {name: [] for name in variants}
-    ends = {name: [] for name in variants}
     own = {name: [] for name in ("none",) + variants}
     rounds = {name: [] for name in variants}
+    ends = {}
     problems = []
-
-    def logged(variant, name, count):
+    iterations = {}
+    counters = {}
+    for variant in variants:
         transport = variant.split("+")[0]
-        iteration = Iteration(experiment=experiment, name=name)
         # Created on the tracking server; delivered to the sink (nothing is sent yet).
-        counted = [0]
+        iteration = iterations[variant] = Iteration(experiment=experiment, name=variant)
+        counters[variant] = [0]
         server = Server(MlflowClient(addresses[transport]))
-        iteration._sender.delivery.server = counting_rounds(server, counted, variant != transport)
-        before = sink.count()
-        gc.collect()
-        servers_before = process_cpu(server_pids)
-        result = loop_logging(iteration, count, k)
-        servers_used = process_cpu(server_pids) - servers_before
-        arrived = sink.count() - before
-        if not result[2] or arrived != 2 * count:
-            problems.append("%s: %d points of %d arrived%s"
-                            % (name, arrived, 2 * count, "" if result[2] else ", end() gave up"))
-        return result + (counted[0], servers_used)
+        iteration._sender.delivery.server = counting_rounds(server, counters[variant], variant != transport)
 
-    for transport in TRANSPORTS:  # a short round first: connections, TLS sessions, caches
-        logged(transport, "warm-up-" + transport, 500)
+    warm_up = 500  # connections, TLS sessions, caches
+    for variant in variants:
+        block_logging(iterations[variant], warm_up, k, 0)
     order = ("none",) + variants
-    for round_ in range(repeat):
-        turn = round_ % len(order)
+    for block in range(blocks):
+        turn = block % len(order)
         for variant in order[turn:] + order[:turn]:
+            gc.collect()
             if variant == "none":
-                gc.collect()
                 elapsed, cpu = loop_none(steps, k)  # the process's CPU: this thread's alone here
                 wall["none"].append(elapsed)
                 own["none"].append(cpu)
                 continue
-            elapsed, other_cpu, _, end, own_cpu, sent_rounds, server_cpu = logged(
-                variant, "%s-%d" % (variant, round_), steps)
-            ends[variant].append(end)
+            counted = counters[variant][0]
+            before = sink.count()
+            servers_before = process_cpu(server_pids)
+            elapsed, other_cpu, flushed, own_cpu = block_logging(
+                iterations[variant], steps, k, warm_up + block * steps)
+            servers[variant].append(process_cpu(server_pids) - servers_before)
+            arrived = sink.count() - before
+            if not flushed or arrived != 2 * steps:
+                problems.append("%s, block %d: %d points of %d arrived%s" % (
+                    variant, block, arrived, 2 * steps, "" if flushed else ", flush() gave up"))
             own[variant].append(own_cpu)
             wall[variant].append(elapsed)
             others[variant].append(other_cpu)
-            servers[variant].append(server_cpu)
-            rounds[variant].append(sent_rounds)
-        progress("round %d of %d: no logging %.2f s, %s"
-                 % (round_ + 1, repeat, wall["none"][-1], ", ".join("%s %.2f s" % (v, wall[v][-1]) for v in variants)))
+            rounds[variant].append(counters[variant][0] - counted)
+        if (block + 1) % 5 == 0 or block + 1 == blocks:
+            progress("block %d of %d: no logging %.2f s, %s" % (
+                block + 1, blocks, wall["none"][-1], ", ".join("%s %.2f s" % (v, wall[v][-1]) for v in variants)))
+    for variant in variants:
+        started = time.perf_counter()
+        if not iterations[variant].end(timeout=600):
+            problems.append("%s: end() gave up" % variant)
+        ends[variant] = time.perf_counter() - started
     points = 2 * steps
     return {
         "steps": steps,
@@ -195,12 +211,14 @@ def bench(experiment, addresses, sink, steps, k, repeat, handover=False, server_
             name: statistics.median(v - none for v, none in zip(wall[name], wall["none"])) / points * 1e6
             for name in variants
         },
+        "extra_quartiles_us": {name: quartiles(
+            [(v - none) / points * 1e6 for v, none in zip(wall[name], wall["none"])]) for name in variants},
         "others_us": {name: statistics.median(others[name]) / points * 1e6 for name in variants},
         "own_us": {
             name: statistics.median(v - none for v, none in zip(own[name], own["none"])) / points * 1e6
             for name in variants
         },
-        "end_ms": {name: statistics.median(ends[name]) * 1e3 for name in variants},
+        "end_ms": {name: ends[name] * 1e3 for name in variants},
         "servers_us": {name: statistics.median(servers[name]) / points * 1e6 for name in variants},
         "rounds": {name: statistics.median(rounds[name]) for name in variants},
         "problems": problems,
@@ -243,7 +261,7 @@ def child(args):
             started = time.perf_counter()
             result["loop"] = bench(
                 experiment, {"http": sink.uri, "http-nginx": front.plain_url, "https": front.url}, sink,
-                args.steps, k, args.repeat, args.handover, (sink.process.pid, front.pid),
+                args.steps, k, args.blocks, args.handover, (sink.process.pid, front.pid),
             )
             result["loop"]["duration"] = time.perf_counter() - started
     finally:
@@ -254,8 +272,8 @@ def child(args):
 
 
 def rows_for(results, args):
-    rows = [("training loop, ~%g us of work and 2 points a step, %s steps: median of %d rounds"
-             % (args.step_us, "{:,}".format(args.steps), args.repeat), None)]
+    rows = [("training loop, ~%g us of work and 2 points a step, blocks of %s steps: median of %d turns"
+             % (args.step_us, "{:,}".format(args.steps), args.blocks), None)]
 
     def row(label, make):
         values = []
@@ -272,35 +290,36 @@ def rows_for(results, args):
         "%.2fx" % result["spinner"] if "spinner" in result else "-" for result in results]))
     variants = TRANSPORTS + (("http+handover",) if args.handover else ())
     for variant in variants:
-        row("   %s: loop + end, extra per point" % variant,
+        row("   %s: loop + flush, extra per point" % variant,
             lambda r, t=variant: "%s (%+.2f us)" % (seconds(statistics.median(r["wall"][t])), r["extra_us"][t]))
     for variant in variants:
         row("   %s: the loop thread's own CPU, extra per point" % variant,
             lambda r, t=variant: "%+.2f us" % r["own_us"][t])
     for variant in variants:
-        row("   %s: end() alone" % variant, lambda r, t=variant: "%.0f ms" % r["end_ms"][t])
+        row("   %s: end() of the run" % variant, lambda r, t=variant: "%.0f ms" % r["end_ms"][t])
     for variant in variants:
         row("   %s: other threads' CPU per point" % variant, lambda r, t=variant: "%.2f us" % r["others_us"][t])
     for variant in variants:
         row("   %s: the sink's and nginx's CPU per point" % variant, lambda r, t=variant: "%.2f us" % r["servers_us"][t])
     for variant in variants:
-        row("   %s: rounds of requests" % variant, lambda r, t=variant: "%d" % r["rounds"][t])
+        row("   %s: rounds of requests a block" % variant, lambda r, t=variant: "%d" % r["rounds"][t])
     for base in ("http-nginx", "http"):
         row("   https / %s, extra per point" % base,
             lambda r, b=base: "%.2fx" % (r["extra_us"]["https"] / r["extra_us"][b]))
         row("   https / %s, other threads' CPU" % base,
             lambda r, b=base: "%.2fx" % (r["others_us"]["https"] / r["others_us"][b]))
-    for transport in ("none",) + variants:
-        row("   spread, %s" % transport,
-            lambda r, t=transport: "%.2f-%.2f s" % (min(r["wall"][t]), max(r["wall"][t])))
+    row("   spread, no logging", lambda r: "%.2f-%.2f s" % (min(r["wall"]["none"]), max(r["wall"]["none"])))
+    for variant in variants:
+        row("   %s: extra per point, quartiles" % variant,
+            lambda r, t=variant: "%+.2f to %+.2f us" % tuple(r["extra_quartiles_us"][t]))
     row("   every point at the sink", lambda r: "; ".join(r["problems"]) or "ok")
     rows.append(("time taken", None))
-    row("   rounds", lambda r: seconds(r["duration"]))
+    row("   blocks", lambda r: seconds(r["duration"]))
     return rows
 
 
 def parent(args):
-    child_args = ["--steps", args.steps, "--repeat", args.repeat, "--step-us", args.step_us]
+    child_args = ["--steps", args.steps, "--blocks", args.blocks, "--step-us", args.step_us]
     if args.handover:
         child_args.append("--handover")
     return run_each(__file__, "https", args.pythons, child_args,
@@ -309,8 +328,8 @@ def parent(args):
 
 def main():
     parser = benchmark_parser(__doc__)
-    parser.add_argument("--steps", type=int, default=100000, help="steps of the training loop")
-    parser.add_argument("--repeat", type=int, default=3, help="rounds (the median counts)")
+    parser.add_argument("--steps", type=int, default=50000, help="steps of a block of the training loop")
+    parser.add_argument("--blocks", type=int, default=30, help="blocks of each variant (the median counts)")
     parser.add_argument("--step-us", type=float, default=10.0, help="microseconds of work per step")
     parser.add_argument("--handover", action="store_true",
                         help="also http with one more hand-over of the interpreter lock per round")
