@@ -77,7 +77,7 @@ TRANSPORTS = ("http", "http-nginx", "https")
 def block_logging(iteration, steps, k, first_step):
     """One block of the loop logging to ``iteration``, then its flush: (seconds of
     the loop and the flush, CPU seconds of the other threads, flushed, CPU seconds
-    of the loop's own thread)."""
+    of the loop's own thread, seconds of the flush alone)."""
     log_metric = iteration.log_metric
     started = time.perf_counter()
     process_cpu, own_cpu = time.process_time(), time.thread_time()
@@ -85,11 +85,12 @@ def block_logging(iteration, steps, k, first_step):
         x = work(k)
         log_metric("loss", x, step)
         log_metric("accuracy", x, step)
+    looped = time.perf_counter()
     flushed = iteration.flush(timeout=600)
     elapsed = time.perf_counter() - started
     own = time.thread_time() - own_cpu
     others = (time.process_time() - process_cpu) - own
-    return elapsed, others, flushed, own
+    return elapsed, others, flushed, own, started + elapsed - looped
 
 
 def quartiles(values):
@@ -156,6 +157,7 @@ def bench(experiment, addresses, sink, steps, k, blocks, handover=False, server_
     own = {name: [] for name in ("none",) + variants}
     rounds = {name: [] for name in variants}
     ends = {}
+    flushes = {name: [] for name in variants}
     problems = []
     iterations = {}
     counters = {}
@@ -183,8 +185,9 @@ def bench(experiment, addresses, sink, steps, k, blocks, handover=False, server_
             counted = counters[variant][0]
             before = sink.count()
             servers_before = process_cpu(server_pids)
-            elapsed, other_cpu, flushed, own_cpu = block_logging(
+            elapsed, other_cpu, flushed, own_cpu, flush = block_logging(
                 iterations[variant], steps, k, warm_up + block * steps)
+            flushes[variant].append(flush)
             servers[variant].append(process_cpu(server_pids) - servers_before)
             arrived = sink.count() - before
             if not flushed or arrived != 2 * steps:
@@ -218,6 +221,7 @@ def bench(experiment, addresses, sink, steps, k, blocks, handover=False, server_
             name: statistics.median(v - none for v, none in zip(own[name], own["none"])) / points * 1e6
             for name in variants
         },
+        "flush_ms": {name: statistics.median(flushes[name]) * 1e3 for name in variants},
         "end_ms": {name: ends[name] * 1e3 for name in variants},
         "servers_us": {name: statistics.median(servers[name]) / points * 1e6 for name in variants},
         "rounds": {name: statistics.median(rounds[name]) for name in variants},
@@ -295,6 +299,8 @@ def rows_for(results, args):
     for variant in variants:
         row("   %s: the loop thread's own CPU, extra per point" % variant,
             lambda r, t=variant: "%+.2f us" % r["own_us"][t])
+    for variant in variants:
+        row("   %s: the flush of a block" % variant, lambda r, t=variant: "%.1f ms" % r["flush_ms"][t])
     for variant in variants:
         row("   %s: end() of the run" % variant, lambda r, t=variant: "%.0f ms" % r["end_ms"][t])
     for variant in variants:
