@@ -6,6 +6,8 @@ import collections
 import gc
 import math
 import os
+import platform
+import resource
 import signal
 import struct
 import time
@@ -596,6 +598,32 @@ def test_forked_child_cannot_write_the_parents_journal(opened, folder):
     journal.append_param("after", "fork")  # the child's close left the parent's mapping alone
     assert read_all(journal)[1] == [("before", "fork"), ("after", "fork")]
     assert not os.path.exists(os.path.join(folder, "acked"))
+
+
+def kernel_at_least(major, minor):
+    numbers = platform.release().split("-")[0].split(".")
+    return tuple(int(n) for n in numbers[:2] if n.isdigit()) >= (major, minor)
+
+
+@pytest.mark.skipif(not kernel_at_least(5, 14), reason="MADV_POPULATE_WRITE came with Linux 5.14")
+def test_a_round_makes_the_pages_ahead_of_the_writer_present(opened, folder):
+    # The sender's rounds make the pages that the training loop writes next
+    # present, so that the loop's thread does not take a page fault for each.
+    journal = opened(folder, create=True)
+    journal.append_metric("loss", 0.5, 0, 1)
+
+    def faults_while_logging(first, count=5000):  # some 60 pages of records
+        before = resource.getrusage(resource.RUSAGE_THREAD).ru_minflt
+        for step in range(first, first + count):
+            journal.append_metric("loss", 0.5, step, 1)
+        return resource.getrusage(resource.RUSAGE_THREAD).ru_minflt - before
+
+    without_round = faults_while_logging(1)
+    journal.encode_round(journal.acked[0], "run-1", 1)
+    after_round = faults_while_logging(5001)
+    assert without_round >= 30, (without_round, after_round)
+    assert after_round <= without_round // 4
+    assert len(read_all(journal)[0]) == 10001
 
 
 def test_close_releases_files_and_mapping(folder):

@@ -95,6 +95,10 @@ constexpr uint32_t kMetricFixedSize = kRecordHeaderSize + 24;  // value, step, t
 constexpr uint32_t kMinSegmentSize = 64 * 1024;
 constexpr uint32_t kMaxSegmentSize = 0xFFFFF000u;  // the largest multiple of 4096 in a u32
 constexpr uint64_t kDefaultSegmentSize = 8 * 1024 * 1024;
+// How far ahead of the writer a round makes the segment's pages present: what a
+// loop logging 200,000 values a second writes in some 100 ms, two looks of the
+// sender.
+constexpr size_t kPrefaultAhead = 1024 * 1024;
 constexpr uint64_t kDefaultMaxBytes = 1024ull * 1024 * 1024;
 constexpr uint32_t kMaxKeyBytes = 0xFFFF;
 // What a reader reads ahead at once: small enough to stay in the caches while
@@ -164,6 +168,12 @@ private:
     int fd_ = -1;
 };
 
+#ifdef MADV_POPULATE_WRITE
+constexpr int kPopulateWrite = MADV_POPULATE_WRITE;
+#else
+constexpr int kPopulateWrite = 23;  // Linux 5.14's value; older headers lack it
+#endif
+
 class Mapping {
 public:
     Mapping() noexcept = default;
@@ -177,6 +187,23 @@ public:
     ~Mapping() { reset(); }
     uint8_t* data() const noexcept { return data_; }
     explicit operator bool() const noexcept { return data_ != nullptr; }
+
+    // Makes the pages from `offset` on, `bytes` of them, present and writable
+    // ahead of the writer, so that its stores into them take no page fault each
+    // (on a VM some microseconds a page, in the training loop's thread). Called
+    // by the sender without the GIL; the contents are not touched. A kernel
+    // without MADV_POPULATE_WRITE (before 5.14) is asked once; any other refusal
+    // leaves the pages to fault in as they would without it.
+    void prefault(size_t offset, size_t bytes) const noexcept {
+        static std::atomic<bool> unsupported{false};
+        constexpr size_t kPage = 4096;
+        offset -= offset % kPage;
+        if (data_ == nullptr || offset >= size_ || unsupported.load(std::memory_order_relaxed)) return;
+        const size_t length = std::min(bytes, size_ - offset);
+        if (::madvise(data_ + offset, length, kPopulateWrite) != 0 && (errno == EINVAL || errno == ENOSYS))
+            unsupported.store(true, std::memory_order_relaxed);
+    }
+
     void reset() noexcept {
         if (data_ != nullptr) ::munmap(data_, size_);
         data_ = nullptr;
@@ -1014,6 +1041,8 @@ struct Core {
                 } catch (const std::bad_alloc&) {
                     failed = Deferred{Deferred::os_error, ENOMEM, 0, 0, 0};
                 }
+                // The pages the writer fills next, before it gets there.
+                if (at.mapped) at.mapped->prefault(at.write_off, kPrefaultAhead);
             }
             return !failed && (!ack || ack->write_failed == 0);
         }
