@@ -20,6 +20,8 @@ blocks of ``--steps`` steps, one block of each variant in turn, ``--blocks`` tim
 (the order turns by one each time):
 
 * no logging;
+* ``Journal.log_metric`` on a journal alone, nothing delivered: what the calling
+  thread pays whatever the transport (the rest of a variant's figure is delivery's);
 * ``Iteration.log_metric``, its sender delivering to the sink over http;
 * the same through nginx's plain port (``http-nginx``);
 * the same over https, through nginx's TLS port;
@@ -93,6 +95,20 @@ def block_logging(iteration, steps, k, first_step):
     return elapsed, others, flushed, own, started + elapsed - looped
 
 
+def block_journal(journal, steps, k, first_step):
+    """One block of the loop appending to a journal alone, nothing delivered (what
+    the calling thread pays for logging, whatever the transport): (seconds, CPU
+    seconds of the loop's own thread)."""
+    log_metric = journal.log_metric
+    started = time.perf_counter()
+    own_cpu = time.thread_time()
+    for step in range(first_step, first_step + steps):
+        x = work(k)
+        log_metric("loss", x, step)
+        log_metric("accuracy", x, step)
+    return time.perf_counter() - started, time.thread_time() - own_cpu
+
+
 def quartiles(values):
     """The first and third quartiles of ``values``."""
     ordered = sorted(values)
@@ -144,17 +160,18 @@ def counting_rounds(server, rounds, handover):
     return server
 
 
-def bench(experiment, addresses, sink, steps, k, blocks, handover=False, server_pids=()):
+def bench(experiment, addresses, sink, steps, k, blocks, journal_folder, handover=False, server_pids=()):
     from mlflow.tracking import MlflowClient
 
     from zolt_experiment_tracking.entities.iteration import Iteration
+    from zolt_experiment_tracking.tracking.journal import Journal
     from zolt_experiment_tracking.tracking.server import Server
 
     variants = TRANSPORTS + (("http+handover",) if handover else ())
-    wall = {name: [] for name in ("none",) + variants}
+    wall = {name: [] for name in ("none", "journal") + variants}
     others = {name: [] for name in variants}
     servers = {name: [] for name in variants}
-    own = {name: [] for name in ("none",) + variants}
+    own = {name: [] for name in ("none", "journal") + variants}
     rounds = {name: [] for name in variants}
     ends = {}
     flushes = {name: [] for name in variants}
@@ -169,10 +186,13 @@ def bench(experiment, addresses, sink, steps, k, blocks, handover=False, server_
         server = Server(MlflowClient(addresses[transport]))
         iteration._sender.delivery.server = counting_rounds(server, counters[variant], variant != transport)
 
+    os.makedirs(journal_folder)
+    journal = Journal(journal_folder, create=True)
+    journal.known = {"loss", "accuracy"}
     warm_up = 500  # connections, TLS sessions, caches
     for variant in variants:
         block_logging(iterations[variant], warm_up, k, 0)
-    order = ("none",) + variants
+    order = ("none", "journal") + variants
     for block in range(blocks):
         turn = block % len(order)
         for variant in order[turn:] + order[:turn]:
@@ -181,6 +201,12 @@ def bench(experiment, addresses, sink, steps, k, blocks, handover=False, server_
                 elapsed, cpu = loop_none(steps, k)  # the process's CPU: this thread's alone here
                 wall["none"].append(elapsed)
                 own["none"].append(cpu)
+                continue
+            if variant == "journal":
+                elapsed, cpu = block_journal(journal, steps, k, block * steps)
+                journal.ack(journal.end, journal.records, journal.records, 0)  # its files go
+                wall["journal"].append(elapsed)
+                own["journal"].append(cpu)
                 continue
             counted = counters[variant][0]
             before = sink.count()
@@ -205,6 +231,7 @@ def bench(experiment, addresses, sink, steps, k, blocks, handover=False, server_
         if not iterations[variant].end(timeout=600):
             problems.append("%s: end() gave up" % variant)
         ends[variant] = time.perf_counter() - started
+    journal.close()
     points = 2 * steps
     return {
         "steps": steps,
@@ -212,14 +239,15 @@ def bench(experiment, addresses, sink, steps, k, blocks, handover=False, server_
         "wall": wall,
         "extra_us": {
             name: statistics.median(v - none for v, none in zip(wall[name], wall["none"])) / points * 1e6
-            for name in variants
+            for name in ("journal",) + variants
         },
         "extra_quartiles_us": {name: quartiles(
-            [(v - none) / points * 1e6 for v, none in zip(wall[name], wall["none"])]) for name in variants},
+            [(v - none) / points * 1e6 for v, none in zip(wall[name], wall["none"])])
+            for name in ("journal",) + variants},
         "others_us": {name: statistics.median(others[name]) / points * 1e6 for name in variants},
         "own_us": {
             name: statistics.median(v - none for v, none in zip(own[name], own["none"])) / points * 1e6
-            for name in variants
+            for name in ("journal",) + variants
         },
         "flush_ms": {name: statistics.median(flushes[name]) * 1e3 for name in variants},
         "end_ms": {name: ends[name] * 1e3 for name in variants},
@@ -265,7 +293,8 @@ def child(args):
             started = time.perf_counter()
             result["loop"] = bench(
                 experiment, {"http": sink.uri, "http-nginx": front.plain_url, "https": front.url}, sink,
-                args.steps, k, args.blocks, args.handover, (sink.process.pid, front.pid),
+                args.steps, k, args.blocks, os.path.join(scratch, "journal"), args.handover,
+                (sink.process.pid, front.pid),
             )
             result["loop"]["duration"] = time.perf_counter() - started
     finally:
@@ -293,10 +322,12 @@ def rows_for(results, args):
     rows.append(("   the loop's work (CPU) beside a process spinning", [
         "%.2fx" % result["spinner"] if "spinner" in result else "-" for result in results]))
     variants = TRANSPORTS + (("http+handover",) if args.handover else ())
+    row("   journal alone, nothing sent: loop, extra per point",
+        lambda r: "%s (%+.2f us)" % (seconds(statistics.median(r["wall"]["journal"])), r["extra_us"]["journal"]))
     for variant in variants:
         row("   %s: loop + flush, extra per point" % variant,
             lambda r, t=variant: "%s (%+.2f us)" % (seconds(statistics.median(r["wall"][t])), r["extra_us"][t]))
-    for variant in variants:
+    for variant in ("journal",) + variants:
         row("   %s: the loop thread's own CPU, extra per point" % variant,
             lambda r, t=variant: "%+.2f us" % r["own_us"][t])
     for variant in variants:
@@ -315,7 +346,7 @@ def rows_for(results, args):
         row("   https / %s, other threads' CPU" % base,
             lambda r, b=base: "%.2fx" % (r["others_us"]["https"] / r["others_us"][b]))
     row("   spread, no logging", lambda r: "%.2f-%.2f s" % (min(r["wall"]["none"]), max(r["wall"]["none"])))
-    for variant in variants:
+    for variant in ("journal",) + variants:
         row("   %s: extra per point, quartiles" % variant,
             lambda r, t=variant: "%+.2f to %+.2f us" % tuple(r["extra_quartiles_us"][t]))
     row("   every point at the sink", lambda r: "; ".join(r["problems"]) or "ok")
