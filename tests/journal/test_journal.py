@@ -606,6 +606,8 @@ def kernel_at_least(major, minor):
 
 
 @pytest.mark.skipif(not kernel_at_least(5, 14), reason="MADV_POPULATE_WRITE came with Linux 5.14")
+@pytest.mark.skipif(os.environ.get("ZOLT_SANITIZED") == "1",
+                    reason="the sanitizer's allocator faults its own pages in as the loop's objects come and go")
 def test_a_round_makes_the_pages_ahead_of_the_writer_present(opened, folder):
     # The sender's rounds make the pages that the training loop writes next
     # present, so that the loop's thread does not take a page fault for each.
