@@ -71,22 +71,26 @@ if HERE not in sys.path:
 
 from bench_journal import benchmark_parser, dispatch, interpreter_heads, print_rows, progress, run_each, seconds  # noqa: E402
 from bench_request import Sink  # noqa: E402
-from bench_throughput import calibrate, loop_none, work  # noqa: E402
+from bench_throughput import calibrate, loop_none, stat_cpu, work  # noqa: E402
 
 TRANSPORTS = ("http", "http-nginx", "https")
+
+
+def logging_steps(log_metric, steps, k, first_step):
+    """The training loop: ``steps`` steps of work, 2 points logged a step."""
+    for step in range(first_step, first_step + steps):
+        x = work(k)
+        log_metric("loss", x, step)
+        log_metric("accuracy", x, step)
 
 
 def block_logging(iteration, steps, k, first_step):
     """One block of the loop logging to ``iteration``, then its flush: (seconds of
     the loop and the flush, CPU seconds of the other threads, flushed, CPU seconds
     of the loop's own thread, seconds of the flush alone)."""
-    log_metric = iteration.log_metric
     started = time.perf_counter()
     process_cpu, own_cpu = time.process_time(), time.thread_time()
-    for step in range(first_step, first_step + steps):
-        x = work(k)
-        log_metric("loss", x, step)
-        log_metric("accuracy", x, step)
+    logging_steps(iteration.log_metric, steps, k, first_step)
     looped = time.perf_counter()
     flushed = iteration.flush(timeout=600)
     elapsed = time.perf_counter() - started
@@ -99,13 +103,9 @@ def block_journal(journal, steps, k, first_step):
     """One block of the loop appending to a journal alone, nothing delivered (what
     the calling thread pays for logging, whatever the transport): (seconds, CPU
     seconds of the loop's own thread)."""
-    log_metric = journal.log_metric
     started = time.perf_counter()
     own_cpu = time.thread_time()
-    for step in range(first_step, first_step + steps):
-        x = work(k)
-        log_metric("loss", x, step)
-        log_metric("accuracy", x, step)
+    logging_steps(journal.log_metric, steps, k, first_step)
     return time.perf_counter() - started, time.thread_time() - own_cpu
 
 
@@ -117,12 +117,7 @@ def quartiles(values):
 
 def process_cpu(pids):
     """CPU seconds the processes ``pids`` used so far (user + system)."""
-    total = 0
-    for pid in pids:
-        with open("/proc/%d/stat" % pid) as f:
-            fields = f.read().rpartition(")")[2].split()
-        total += int(fields[11]) + int(fields[12])  # utime, stime
-    return total / os.sysconf("SC_CLK_TCK")
+    return sum(stat_cpu("/proc/%d/stat" % pid) for pid in pids)
 
 
 def slowdown_beside_a_spinner(k, steps, pairs=3):

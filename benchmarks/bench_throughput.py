@@ -150,11 +150,16 @@ def loop_iteration(iteration, steps, k):
     return loop, time.perf_counter() - started, time.process_time() - cpu, flushed
 
 
-def thread_cpu(thread):
-    """CPU seconds (user and system) a thread of this process has used so far."""
-    with open("/proc/self/task/%d/stat" % thread.native_id) as f:
+def stat_cpu(path):
+    """CPU seconds (user and system) of the process or thread whose /proc stat file is ``path``."""
+    with open(path) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def thread_cpu(thread):
+    """CPU seconds (user and system) a thread of this process has used so far."""
+    return stat_cpu("/proc/self/task/%d/stat" % thread.native_id)
 
 
 def loop_mlflow(mlflow_client, run_id, steps, k):
